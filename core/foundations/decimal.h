@@ -37,6 +37,9 @@ class Decimal {
   // The same, with no exception.
   static std::optional<Decimal> parse(std::string_view text);
 
+  // (-1)^negative * coefficient * 10^exponent; throws std::overflow_error past 38 digits.
+  static Decimal from_parts(bool negative, Coefficient coefficient, int32_t exponent);
+
   static Decimal nan();
   static Decimal infinity(bool negative = false);
 
