@@ -1,0 +1,118 @@
+// SIMD-512 (version 1.1): number-theoretic-transform message expansion over
+// Z/257, then four rounds of eight steps on eight parallel Feistel ladders
+// and four feed-forward steps.
+#include "platform/x11/common.h"
+#include "platform/x11/simd_tables.h"
+#include "platform/x11/x11.h"
+
+namespace halvoren::x11 {
+namespace {
+using namespace detail;
+
+inline uint32_t if_(uint32_t a, uint32_t b, uint32_t c) { return (a & b) | (~a & c); }
+inline uint32_t maj(uint32_t a, uint32_t b, uint32_t c) { return (a & b) | (c & (a | b)); }
+
+// Word j exchanged with word j ^ x in step s (x repeats with period 7).
+constexpr int kPermXor[7] = {1, 6, 2, 3, 5, 7, 4};
+constexpr int kRot[4][4] = {{3, 23, 17, 27}, {28, 19, 22, 7}, {29, 9, 15, 5}, {4, 13, 10, 25}};
+// Expanded-message word groups in step order.
+constexpr int kStepOrder[32] = {4,  6,  0,  2,  7,  5,  3,  1,  15, 11, 12, 8,  9,  13, 10, 14,
+                                17, 18, 23, 20, 22, 21, 16, 19, 30, 24, 25, 31, 27, 29, 28, 26};
+
+struct State {
+    uint32_t a[8], b[8], c[8], d[8];
+};
+
+inline void step(State &s, const uint32_t w[8], bool use_if, int r, int sh, int perm) {
+    uint32_t t[8];
+    for (int j = 0; j < 8; ++j) t[j] = rotl32(s.a[j], r);
+    uint32_t nd[8];
+    for (int j = 0; j < 8; ++j) {
+        const uint32_t f = use_if ? if_(s.a[j], s.b[j], s.c[j]) : maj(s.a[j], s.b[j], s.c[j]);
+        nd[j] = rotl32(s.d[j] + w[j] + f, sh) + t[j ^ perm];
+    }
+    for (int j = 0; j < 8; ++j) {
+        s.d[j] = s.c[j];
+        s.c[j] = s.b[j];
+        s.b[j] = t[j];
+        s.a[j] = nd[j];
+    }
+}
+
+// y[i] = sum_j x_j w^(ij) + offset(i) mod 257, centred to [-128, 128].
+void expand(int y[256], const unsigned char *block, bool final) {
+    const auto &t = kSimd;
+    for (int i = 0; i < 256; ++i) {
+        int acc = final ? t.offset_final[i] : t.offset[i];
+        for (int j = 0; j < 128; ++j) acc += block[j] * t.pow[(i * j) & 255];
+        acc %= 257;
+        y[i] = acc > 128 ? acc - 257 : acc;
+    }
+}
+
+void compress(uint32_t h[32], const unsigned char *block, bool final) {
+    int y[256];
+    expand(y, block, final);
+    uint32_t z[32][8];
+    for (int i = 0; i < 32; ++i) {
+        for (int j = 0; j < 8; ++j) {
+            int lo, hi, mul;
+            if (i < 16) {
+                lo = y[16 * i + 2 * j];
+                hi = y[16 * i + 2 * j + 1];
+                mul = 185;
+            } else if (i < 24) {
+                lo = y[16 * i + 2 * j - 256];
+                hi = y[16 * i + 2 * j - 128];
+                mul = 233;
+            } else {
+                lo = y[16 * i + 2 * j - 383];
+                hi = y[16 * i + 2 * j - 255];
+                mul = 233;
+            }
+            z[i][j] = (static_cast<uint32_t>(lo * mul) & 0xffff) | (static_cast<uint32_t>(hi * mul) << 16);
+        }
+    }
+    State s;
+    for (int j = 0; j < 8; ++j) {
+        s.a[j] = h[j] ^ load32le(block + 4 * j);
+        s.b[j] = h[8 + j] ^ load32le(block + 32 + 4 * j);
+        s.c[j] = h[16 + j] ^ load32le(block + 64 + 4 * j);
+        s.d[j] = h[24 + j] ^ load32le(block + 96 + 4 * j);
+    }
+    for (int k = 0; k < 32; ++k) {
+        const int *rot = kRot[k / 8];
+        const int t = k % 8;
+        step(s, z[kStepOrder[k]], t < 4, rot[t % 4], rot[(t + 1) % 4], kPermXor[k % 7]);
+    }
+    // Feed-forward: four more steps with the old chaining value as message.
+    for (int k = 0; k < 4; ++k)
+        step(s, h + 8 * k, true, kRot[3][k], kRot[3][(k + 1) % 4], kPermXor[(32 + k) % 7]);
+    for (int j = 0; j < 8; ++j) {
+        h[j] = s.a[j];
+        h[8 + j] = s.b[j];
+        h[16 + j] = s.c[j];
+        h[24 + j] = s.d[j];
+    }
+}
+
+} // namespace
+
+void simd512_portable(const unsigned char *in, size_t len, unsigned char out[64]) {
+    uint32_t h[32];
+    for (int i = 0; i < 32; ++i) h[i] = kSimdIv[i];
+    size_t off = 0;
+    for (; len - off >= 128; off += 128) compress(h, in + off, false);
+    const size_t rest = len - off;
+    unsigned char block[128] = {};
+    if (rest) {
+        std::memcpy(block, in + off, rest);
+        compress(h, block, false);
+    }
+    std::memset(block, 0, sizeof block);
+    store64le(block, static_cast<uint64_t>(len) * 8);
+    compress(h, block, true);
+    for (int i = 0; i < 16; ++i) store32le(out + 4 * i, h[i]);
+}
+
+} // namespace halvoren::x11

@@ -1,0 +1,42 @@
+// SIMD-512 tables: powers of the 256th root of unity 41 mod 257 used by the
+// message transform, and the transforms of the fixed polynomials added to
+// every message block (X^255) and to the final length block (X^255 + X^253).
+#pragma once
+
+#include <cstdint>
+
+namespace halvoren::x11::detail {
+
+inline constexpr int kSimdRoot = 41;
+
+struct SimdTables {
+    int pow[256];          // root^k mod 257
+    int offset[256];       // root^(255 i)
+    int offset_final[256]; // root^(255 i) + root^(253 i)
+};
+
+constexpr SimdTables make_simd_tables() {
+    SimdTables t{};
+    int p = 1;
+    for (int k = 0; k < 256; ++k) {
+        t.pow[k] = p;
+        p = p * kSimdRoot % 257;
+    }
+    for (int i = 0; i < 256; ++i) {
+        t.offset[i] = t.pow[(255 * i) & 255];
+        t.offset_final[i] = (t.pow[(255 * i) & 255] + t.pow[(253 * i) & 255]) % 257;
+    }
+    return t;
+}
+
+inline constexpr SimdTables kSimd = make_simd_tables();
+
+// Published SIMD-512 start value.
+inline constexpr uint32_t kSimdIv[32] = {
+    0x0ba16b95, 0x72f999ad, 0x9fecc2ae, 0xba3264fc, 0x5e894929, 0x8e9f30e5, 0x2f1daa37, 0xf0f2c558,
+    0xac506643, 0xa90635a5, 0xe25b878b, 0xaab7878f, 0x88817f7a, 0x0a02892b, 0x559a7550, 0x598f657e,
+    0x7eef60a1, 0x6b70e3e8, 0x9c1714d1, 0xb958e2a8, 0xab02675e, 0xed1c014f, 0xcd8d65bb, 0xfdb7a257,
+    0x09254899, 0xd699c7bc, 0x9019b6dc, 0x2b9022e4, 0x8fa14956, 0x21bf9bd3, 0xb94d0943, 0x6ffddc22,
+};
+
+} // namespace halvoren::x11::detail
