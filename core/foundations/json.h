@@ -161,6 +161,7 @@ struct DumpOptions {
   bool sort_keys = false;
   bool compact = false;      // one-line separators "," and ":" instead of ", " and ": "
   bool ensure_ascii = false; // escape every non-ASCII character as \uXXXX
+  bool fractions_as_text = false;  // fractional numbers written as quoted text ("1.5")
 };
 
 // Parses one JSON text (surrounding white space allowed). Throws JsonError with a

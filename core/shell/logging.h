@@ -3,6 +3,7 @@
 // the console filter (-V). Thread-safe.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,3 +50,12 @@ void configure_logging(const SimpleConfig &config);
 std::string log_file_path();
 
 }  // namespace halvoren
+
+namespace halvoren::logging_detail {
+// The pieces of configure_logging, usable without a configuration object.
+// Throws std::invalid_argument on a malformed filter (nothing is changed then).
+void apply_verbosity(std::string_view verbosity, std::string_view shortcuts);
+// Rotates "logs" in data_dir (keeping the 10 newest) and opens a new log file; once per process.
+void open_log_file(const std::filesystem::path &data_dir);
+void log_start_lines(std::string_view verbosity, std::string_view shortcuts);
+}  // namespace halvoren::logging_detail
