@@ -1,0 +1,14 @@
+// The operating system's cryptographically secure random source.
+#pragma once
+
+#include <cstddef>
+
+#include "core/foundations/bytes.h"
+
+namespace halvoren {
+
+// `n` random bytes; throws std::runtime_error when the source fails.
+Bytes random_bytes(size_t n);
+void random_fill(uint8_t *out, size_t n);
+
+}  // namespace halvoren
