@@ -78,3 +78,7 @@ void simd512_portable(const unsigned char *in, size_t len, unsigned char out[64]
 void echo512_portable(const unsigned char *in, size_t len, unsigned char out[64]);
 
 } // namespace halvoren::x11
+
+// Exported with C linkage from libx11hash.so: X11 of an 80-byte block header,
+// 32 bytes written to `output`.
+extern "C" void x11_hash(const unsigned char *input, unsigned char *output);

@@ -1,0 +1,199 @@
+// X11 and its eleven stages: known digests for every implementation this CPU
+// can run, fast paths against the portable code on random inputs, and the
+// symbol exported by libx11hash.so.
+#include "platform/x11/x11.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using halvoren::x11::Func;
+using halvoren::x11::kFuncCount;
+
+#include "x11_vectors.inc"
+
+std::vector<unsigned char> from_hex(const std::string &hex) {
+  std::vector<unsigned char> out(hex.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<unsigned char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  return out;
+}
+
+std::string to_hex(const unsigned char *p, size_t n) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s += kDigits[p[i] >> 4];
+    s += kDigits[p[i] & 15];
+  }
+  return s;
+}
+
+std::vector<unsigned char> vector_message(size_t len) {
+  if (len == 3) return {'a', 'b', 'c'};
+  std::vector<unsigned char> m(len);
+  for (size_t i = 0; i < len; ++i) m[i] = static_cast<unsigned char>(i);
+  return m;
+}
+
+// The display order of a hash is its bytes reversed.
+std::string display(const unsigned char hash[32]) {
+  unsigned char r[32];
+  std::reverse_copy(hash, hash + 32, r);
+  return to_hex(r, 32);
+}
+
+// Feature sets that pick a different mix of implementations: portable only,
+// each feature alone, and everything.
+std::vector<unsigned> feature_sets() {
+  using namespace halvoren::x11;
+  std::vector<unsigned> sets = {0, kSse2, kSse2 | kSsse3, kSse2 | kSsse3 | kSse41, kAvx2, kAesNi, kAllFeatures};
+  return sets;
+}
+
+bool runs_here(const halvoren::x11::Variant &v) { return (v.needs & ~halvoren::x11::cpu_features()) == 0; }
+
+TEST(X11Functions, EveryImplementationGivesTheKnownDigests) {
+  for (const auto &vec : kFunctionVectors) {
+    const auto msg = vector_message(vec.len);
+    for (const auto &v : halvoren::x11::variants(vec.func)) {
+      if (!runs_here(v)) continue;
+      SCOPED_TRACE(std::string(halvoren::x11::func_name(vec.func)) + " " + v.name + " len " + std::to_string(vec.len));
+      unsigned char out[64];
+      v.fn(msg.data(), msg.size(), out);
+      EXPECT_EQ(to_hex(out, 64), vec.digest);
+    }
+  }
+}
+
+TEST(X11Functions, EveryStageHasKnownDigests) {
+  for (int f = 0; f < kFuncCount; ++f) {
+    const auto count = std::count_if(std::begin(kFunctionVectors), std::end(kFunctionVectors),
+                                     [&](const auto &v) { return static_cast<int>(v.func) == f; });
+    EXPECT_GE(count, 5) << halvoren::x11::func_name(static_cast<Func>(f));
+  }
+}
+
+// Random messages of every length from 0 to 300 bytes (block boundaries of
+// all stages fall in there) plus many 80-byte ones, read from an odd address
+// so unaligned loads are exercised.
+TEST(X11Functions, FastPathsMatchThePortableCode) {
+  std::mt19937_64 rng(20261216);
+  std::vector<unsigned char> buf(302);
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+  lengths.insert(lengths.end(), 200, 80);
+  for (int f = 0; f < kFuncCount; ++f) {
+    const auto vs = halvoren::x11::variants(static_cast<Func>(f));
+    ASSERT_FALSE(vs.empty());
+    ASSERT_EQ(vs[0].needs, 0u) << "the first variant must be the portable one";
+    for (size_t len : lengths) {
+      for (auto &b : buf) b = static_cast<unsigned char>(rng());
+      const unsigned char *msg = buf.data() + 1;
+      unsigned char want[64];
+      vs[0].fn(msg, len, want);
+      for (const auto &v : vs.subspan(1)) {
+        if (!runs_here(v)) continue;
+        unsigned char got[64];
+        v.fn(msg, len, got);
+        ASSERT_EQ(to_hex(got, 64), to_hex(want, 64))
+            << halvoren::x11::func_name(static_cast<Func>(f)) << " " << v.name << " len " << len;
+      }
+    }
+  }
+}
+
+TEST(X11, GenesisAndOtherInputsOnEveryPath) {
+  for (const auto &vec : kX11Vectors) {
+    const auto in = from_hex(vec.input);
+    for (unsigned features : feature_sets()) {
+      SCOPED_TRACE(std::string(vec.name) + " features " + std::to_string(features));
+      unsigned char out[32];
+      halvoren::x11::x11_hash_with(features, in.data(), in.size(), out);
+      EXPECT_EQ(display(out), vec.display);
+    }
+    unsigned char best[32];
+    halvoren::x11::x11_hash_any(in.data(), in.size(), best);
+    EXPECT_EQ(display(best), vec.display) << vec.name;
+  }
+}
+
+TEST(X11, ExportedFunctionHashesAHeader) {
+  const auto header = from_hex(kX11Vectors[0].input);
+  ASSERT_EQ(header.size(), 80u);
+  unsigned char out[32];
+  x11_hash(header.data(), out);
+  EXPECT_EQ(display(out), kX11Vectors[0].display);
+}
+
+TEST(X11, PathsAgreeOnRandomHeaders) {
+  std::mt19937_64 rng(80);
+  for (int i = 0; i < 300; ++i) {
+    unsigned char header[80];
+    for (auto &b : header) b = static_cast<unsigned char>(rng());
+    unsigned char want[32];
+    halvoren::x11::x11_hash_with(0, header, sizeof header, want);
+    for (unsigned features : feature_sets()) {
+      unsigned char got[32];
+      halvoren::x11::x11_hash_with(features, header, sizeof header, got);
+      ASSERT_EQ(to_hex(got, 32), to_hex(want, 32)) << "features " << features;
+    }
+  }
+}
+
+// The dispatch choice is made on first use; racing first uses must all get
+// the right answer.
+TEST(X11, ConcurrentHashingFromManyThreads) {
+  std::vector<std::vector<unsigned char>> inputs;
+  std::vector<std::string> want;
+  for (const auto &vec : kX11Vectors) {
+    inputs.push_back(from_hex(vec.input));
+    want.push_back(vec.display);
+  }
+  std::vector<int> failures(8, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        for (size_t i = 0; i < inputs.size(); ++i) {
+          unsigned char out[32];
+          halvoren::x11::x11_hash_any(inputs[i].data(), inputs[i].size(), out);
+          if (display(out) != want[i]) ++failures[t];
+        }
+      }
+    });
+  }
+  for (auto &th : threads) th.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
+
+// libx11hash.so, as the program loads it: only x11_hash is visible.
+TEST(X11SharedLibrary, ExportsOnlyX11Hash) {
+  const std::filesystem::path lib = std::filesystem::path(HALVOREN_BINARY_DIR) / "libx11hash.so";
+  if (!std::filesystem::exists(lib)) GTEST_SKIP() << lib << " not built";
+  void *h = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(h, nullptr) << dlerror();
+  using Fn = void (*)(const unsigned char *, unsigned char *);
+  auto fn = reinterpret_cast<Fn>(dlsym(h, "x11_hash"));
+  ASSERT_NE(fn, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    const auto header = from_hex(kX11Vectors[i].input);
+    unsigned char out[32];
+    fn(header.data(), out);
+    EXPECT_EQ(display(out), kX11Vectors[i].display) << kX11Vectors[i].name;
+  }
+  // Internal functions stay hidden (C++ names are mangled; try a few forms).
+  EXPECT_EQ(dlsym(h, "_ZN8halvoren3x1112x11_hash_anyEPKhmPh"), nullptr);
+  EXPECT_EQ(dlsym(h, "_ZN8halvoren3x1117blake512_portableEPKhmPh"), nullptr);
+  dlclose(h);
+}
+
+}  // namespace
