@@ -1,0 +1,38 @@
+// The object every command runs on: the configuration, and the network and daemon
+// when there are any.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+
+#include "core/shell/command.h"
+
+namespace halvoren {
+
+// A failure of a command, shown to the user as it is.
+class CommandError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Commands {
+ public:
+  Commands(SimpleConfig &config, Network *network = nullptr, Daemon *daemon = nullptr,
+           std::function<void()> callback = {});
+
+  SimpleConfig &config() { return config_; }
+  Network *network() { return network_; }
+  Daemon *daemon() { return daemon_; }
+
+  // Runs the call checks, then the command.
+  boost::asio::awaitable<json::Value> call(const Command &command, CommandArgs args);
+
+ private:
+  SimpleConfig &config_;
+  Network *network_;
+  Daemon *daemon_;
+  std::function<void()> callback_;
+};
+
+}  // namespace halvoren

@@ -1,0 +1,317 @@
+#include "core/shell/entry.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <iterator>
+
+#include "core/foundations/chain_params.h"
+#include "core/foundations/pow_hash.h"
+#include "core/shell/cli_parser.h"
+#include "core/shell/command.h"
+#include "core/shell/commands.h"
+#include "core/shell/console.h"
+#include "core/shell/daemon_client.h"
+#include "core/shell/event_loop.h"
+#include "core/shell/logging.h"
+#include "core/shell/program_dir.h"
+#include "core/shell/prompt.h"
+#include "core/shell/simple_config.h"
+
+namespace halvoren {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A failure of the entry point: one message, then exit status 1.
+struct EntryExit {
+  int code;
+};
+
+[[noreturn]] void exit_with(int code) { throw EntryExit{code}; }
+
+void setup_thread_excepthook() {
+  std::set_terminate([] {
+    try {
+      if (auto e = std::current_exception()) std::rethrow_exception(e);
+    } catch (const std::exception &ex) {
+      get_logger("exception_hook").error(std::string("unhandled exception: ") + ex.what());
+    } catch (...) {
+      get_logger("exception_hook").error("unhandled exception");
+    }
+    std::_Exit(1);
+  });
+}
+
+std::vector<std::string> preprocess(std::vector<std::string> args) {
+  std::erase_if(args, [](const std::string &a) { return a.rfind("-psn", 0) == 0; });
+  if (!args.empty() && args[0] == "help") {
+    args.erase(args.begin());
+    args.push_back("-h");
+  }
+  auto v = std::find(args.begin(), args.end(), "-v");
+  if (v != args.end()) *v = "-v*";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "-") {
+      if (isatty(STDIN_FILENO)) {
+        print_stderr("Cannot get argument from stdin");
+        exit_with(1);
+      }
+      args[i] = std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+      break;
+    }
+    if (args[i] == "?") {
+      args[i] = prompt_line("Enter argument:").value_or("");
+    } else if (args[i] == ":") {
+      auto answer = prompt_line("Enter argument (will not echo):", false);
+      if (!answer || answer->empty()) {
+        args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
+        --i;
+      } else {
+        args[i] = *answer;
+      }
+    }
+  }
+  return args;
+}
+
+void insert_default_subcommand(std::vector<std::string> &args) {
+  bool help = std::find(args.begin(), args.end(), "-h") != args.end() ||
+              std::find(args.begin(), args.end(), "--help") != args.end();
+  if (help) return;
+  std::vector<std::string> names = subcommand_names();
+  bool named = std::any_of(args.begin(), args.end(), [&](const std::string &a) {
+    return std::find(names.begin(), names.end(), a) != names.end();
+  });
+  if (!named) args.insert(args.begin(), "gui");
+}
+
+bool truthy(const json::Object &record, std::string_view key) {
+  const json::Value *v = record.find(key);
+  return v && v->truthy();
+}
+
+void select_chain(const json::Object &record) {
+  if (truthy(record, "force_mainnet")) set_mainnet();
+  else if (truthy(record, "testnet")) set_testnet();
+  else if (truthy(record, "regtest")) set_regtest();
+  else set_mainnet();
+}
+
+// Prints a command's result: text as it is, an "error" object on standard error (status
+// 1), anything else as JSON; nothing for an absent result.
+int print_result(const json::Value &result) {
+  if (result.is_null()) return 0;
+  if (result.is_string()) {
+    print_msg(result.as_string());
+    return 0;
+  }
+  if (const json::Value *error = result.find("error"); error && error->truthy()) {
+    print_stderr(error->is_string() ? error->as_string() : json::dump(*error));
+    return 1;
+  }
+  print_msg(json_encode(result));
+  return 0;
+}
+
+// Checks that need only the file system; opening and decrypting the wallet happen
+// where the wallet is loaded.
+void password_step(const Command &cmd, SimpleConfig &config, json::Object &record) {
+  bool needs_wallet = cmd.requires_wallet;
+  if (cmd.name == "signtransaction" && truthy(record, "privkey")) needs_wallet = false;
+  fs::path wallet_path = config.get_wallet_path();
+  if (needs_wallet && !fs::exists(wallet_path)) {
+    print_msg("Error: Wallet file not found.");
+    print_msg("Type 'halvoren-zuno create' to create a new wallet, or provide a path to a wallet with the -w option");
+    exit_with(1);
+  }
+  if (cmd.name == "getprivatekeys") {
+    print_stderr("WARNING: ALL your private keys are secret.");
+    print_stderr("Exposing a single private key can compromise your entire wallet!");
+    print_stderr("In particular, DO NOT use 'redeem private key' services proposed by third parties.");
+  }
+  if (cmd.name == "password") {
+    auto first = prompt_line("New password:", false);
+    auto second = prompt_line("Confirm: ", false);
+    if (first.value_or("") != second.value_or("")) {
+      print_msg("Error: Passwords do not match.");
+      exit_with(1);
+    }
+    if (first && !first->empty()) record.set("new_password", *first);
+    else record.erase("new_password");
+  }
+}
+
+int run_offline(const Command &cmd, SimpleConfig &config, json::Object &record) {
+  if (cmd.requires_network) {
+    print_msg("This command cannot be run offline");
+    return 1;
+  }
+  password_step(cmd, config, record);
+  CommandArgs args;
+  for (const auto &param : cmd.params) {
+    json::Value v = config.get(param);
+    if (cmd.name != "setconfig" && v.is_string()) v = json_decode(v.as_string());
+    args.values.set(param, std::move(v));
+  }
+  for (const auto &option : cmd.options) {
+    if (option == "wallet_path" || option == "wallet" || option == "password" || option == "new_password") {
+      const json::Value *v = record.find(option == "wallet" ? "wallet_path" : option);
+      if (v) args.values.set(option, *v);
+      else if (option == "wallet_path") args.values.set(option, config.get_wallet_path().string());
+      continue;
+    }
+    args.values.set(option, config.get(option));
+  }
+  Commands commands(config);
+  json::Value result;
+  try {
+    result = event_loop().run_sync(commands.call(cmd, std::move(args)));
+  } catch (const std::exception &e) {
+    std::string text = e.what();
+    print_stderr(text.empty() ? std::string("Exception") : text);
+    return 1;
+  }
+  return print_result(result);
+}
+
+int run_online(const Command &cmd, SimpleConfig &config, json::Object &record) {
+  password_step(cmd, config, record);
+  double timeout = 60;
+  json::Value t = config.get("timeout", 60);
+  if (t.is_number()) timeout = static_cast<double>(t.as_decimal().to_int64());
+  try {
+    json::Value result = daemon_request(config, "run_cmdline", json::Array{json::Value(record)}, timeout);
+    return print_result(result);
+  } catch (const DaemonNotRunning &) {
+    print_msg("Daemon not running; try 'halvoren-zuno daemon -d'");
+    if (!cmd.requires_network) print_msg("To run this command without a daemon, use --offline");
+    return 1;
+  } catch (const std::exception &e) {
+    std::string text = e.what();
+    print_stderr(text.empty() ? std::string("Exception") : text);
+    return 1;
+  }
+}
+
+int dispatch(const ArgParser &parser, SimpleConfig &config, json::Object &record) {
+  std::string cmdname = record.at("cmd").as_string();
+  if (cmdname == "gui") {
+    configure_logging(config);
+    // The desktop application is a separate front end; without it, say how to use
+    // the program instead of failing.
+    std::fputs(parser.format_help().c_str(), stdout);
+    return 0;
+  }
+  if (cmdname == "daemon") {
+    configure_logging(config);
+    print_stderr("The daemon is not available in this build; use --offline to run commands.");
+    return 1;
+  }
+  const Command &cmd = known_commands().at(cmdname);
+  if (truthy(record, "offline")) return run_offline(cmd, config, record);
+  return run_online(cmd, config, record);
+}
+
+int run(const std::vector<std::string> &raw_args) {
+  setup_thread_excepthook();
+  std::vector<std::string> args = preprocess(raw_args);
+  insert_default_subcommand(args);
+
+  auto parser = make_cli_parser();
+  json::Object record;
+  try {
+    parser->parse(args, record);
+  } catch (const HelpRequested &help) {
+    std::fputs(help.text().c_str(), stdout);
+    return 0;
+  } catch (const ArgParseError &e) {
+    std::fputs(e.full_text(parser->prog()).c_str(), stderr);
+    return 1;
+  }
+
+  std::error_code ec;
+  record.set("cwd", fs::current_path(ec).string());
+  bool portable = fs::exists(program_dir() / "is_portable");
+  if (portable) {
+    record.set("portable", true);
+    record.set("halvoren_path", (program_dir() / "halvoren_data").string());
+  }
+  if (record.contains("server")) record.set("auto_connect", false);
+
+  if (const json::Value *url = record.find("url"); url && url->is_string()) {
+    std::string lower = url->as_string();
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower.rfind("zuno:", 0) != 0 && lower.rfind("pay:", 0) != 0) {
+      print_stderr("unknown command: " + url->as_string());
+      return 1;
+    }
+  }
+
+  select_chain(record);
+  load_chain_data_files((program_dir() / "chaindata").string());
+  try {
+    load_pow_hash();
+  } catch (const std::exception &e) {
+    print_stderr(e.what());
+    return 1;
+  }
+
+  std::unique_ptr<SimpleConfig> config;
+  try {
+    config = std::make_unique<SimpleConfig>(record);
+  } catch (const std::exception &e) {
+    print_stderr(e.what());
+    return 1;
+  }
+
+  // Detach before any thread exists: only the forking thread survives a fork.
+  if (record.at("cmd").as_string() == "daemon" && truthy(record, "detach")) {
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+      print_stderr("fork failed");
+      return 1;
+    }
+    if (pid > 0) {
+      print_stderr("starting daemon (PID " + std::to_string(pid) + ")");
+      return 0;
+    }
+    setsid();
+    int devnull = open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      dup2(devnull, STDIN_FILENO);
+      dup2(devnull, STDOUT_FILENO);
+      dup2(devnull, STDERR_FILENO);
+      if (devnull > STDERR_FILENO) close(devnull);
+    }
+  }
+
+  event_loop().start();
+  return dispatch(*parser, *config, record);
+}
+
+}  // namespace
+
+void run_program(int argc, char **argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int code;
+  try {
+    code = run(args);
+  } catch (const EntryExit &e) {
+    code = e.code;
+  } catch (const std::exception &e) {
+    get_logger("main").error(std::string("uncaught exception: ") + e.what());
+    print_stderr(e.what());
+    code = 1;
+  }
+  sys_exit(code);
+}
+
+}  // namespace halvoren
