@@ -8,4 +8,9 @@
 
 namespace halvoren::x11 {
 
+void groestl512_aesni(const unsigned char *in, size_t len, unsigned char out[64]);
+void echo512_aesni(const unsigned char *in, size_t len, unsigned char out[64]);
+void shavite512_aesni(const unsigned char *in, size_t len, unsigned char out[64]);
+void simd512_avx2(const unsigned char *in, size_t len, unsigned char out[64]);
+
 } // namespace halvoren::x11

@@ -39,20 +39,11 @@ inline void step(State &s, const uint32_t w[8], bool use_if, int r, int sh, int 
     }
 }
 
-// y[i] = sum_j x_j w^(ij) + offset(i) mod 257, centred to [-128, 128].
-void expand(int y[256], const unsigned char *block, bool final) {
-    const auto &t = kSimd;
-    for (int i = 0; i < 256; ++i) {
-        int acc = final ? t.offset_final[i] : t.offset[i];
-        for (int j = 0; j < 128; ++j) acc += block[j] * t.pow[(i * j) & 255];
-        acc %= 257;
-        y[i] = acc > 128 ? acc - 257 : acc;
-    }
-}
+#include "platform/x11/simd_expand.h"
 
-void compress(uint32_t h[32], const unsigned char *block, bool final) {
-    int y[256];
-    expand(y, block, final);
+void compress(uint32_t h[32], const unsigned char *block, int used, bool final) {
+    int32_t y[256];
+    expand(y, block, used, final);
     uint32_t z[32][8];
     for (int i = 0; i < 32; ++i) {
         for (int j = 0; j < 8; ++j) {
@@ -102,16 +93,16 @@ void simd512_portable(const unsigned char *in, size_t len, unsigned char out[64]
     uint32_t h[32];
     for (int i = 0; i < 32; ++i) h[i] = kSimdIv[i];
     size_t off = 0;
-    for (; len - off >= 128; off += 128) compress(h, in + off, false);
+    for (; len - off >= 128; off += 128) compress(h, in + off, 128, false);
     const size_t rest = len - off;
     unsigned char block[128] = {};
     if (rest) {
         std::memcpy(block, in + off, rest);
-        compress(h, block, false);
+        compress(h, block, static_cast<int>(rest), false);
     }
     std::memset(block, 0, sizeof block);
     store64le(block, static_cast<uint64_t>(len) * 8);
-    compress(h, block, true);
+    compress(h, block, 8, true);
     for (int i = 0; i < 16; ++i) store32le(out + 4 * i, h[i]);
 }
 

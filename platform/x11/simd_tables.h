@@ -13,6 +13,10 @@ struct SimdTables {
     int pow[256];          // root^k mod 257
     int offset[256];       // root^(255 i)
     int offset_final[256]; // root^(255 i) + root^(253 i)
+    // The transform in two passes of 16 (i = 16 q + r, j = j1 + 16 j2):
+    // inner[j2][r] = root^(16 r j2), outer[q][j1][r] = root^((16 q + r) j1).
+    int32_t inner[8][16];
+    int32_t outer[16][16][16];
 };
 
 constexpr SimdTables make_simd_tables() {
@@ -26,6 +30,11 @@ constexpr SimdTables make_simd_tables() {
         t.offset[i] = t.pow[(255 * i) & 255];
         t.offset_final[i] = (t.pow[(255 * i) & 255] + t.pow[(253 * i) & 255]) % 257;
     }
+    for (int j2 = 0; j2 < 8; ++j2)
+        for (int r = 0; r < 16; ++r) t.inner[j2][r] = t.pow[(16 * r * j2) & 255];
+    for (int q = 0; q < 16; ++q)
+        for (int j1 = 0; j1 < 16; ++j1)
+            for (int r = 0; r < 16; ++r) t.outer[q][j1][r] = t.pow[((16 * q + r) * j1) & 255];
     return t;
 }
 

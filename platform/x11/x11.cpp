@@ -17,6 +17,7 @@ constexpr Variant kBmw[] = {
 };
 constexpr Variant kGroestl[] = {
     {"portable", 0, groestl512_portable},
+    {"aesni", kAesNi | kSsse3, groestl512_aesni},
 };
 constexpr Variant kSkein[] = {
     {"portable", 0, skein512_portable},
@@ -35,12 +36,15 @@ constexpr Variant kCubeHash[] = {
 };
 constexpr Variant kShavite[] = {
     {"portable", 0, shavite512_portable},
+    {"aesni", kAesNi, shavite512_aesni},
 };
 constexpr Variant kSimd[] = {
     {"portable", 0, simd512_portable},
+    {"avx2", kAvx2, simd512_avx2},
 };
 constexpr Variant kEcho[] = {
     {"portable", 0, echo512_portable},
+    {"aesni", kAesNi, echo512_aesni},
 };
 
 struct Chain {

@@ -1,0 +1,134 @@
+// Groestl-512 with AES-NI: the state is kept as eight row registers; one
+// byte shuffle does ShiftBytes and cancels the AES ShiftRows, so AESENCLAST
+// with a zero key is exactly SubBytes. MixBytes is done with doublings.
+#include <immintrin.h>
+
+#include "platform/x11/common.h"
+#include "platform/x11/fast.h"
+
+namespace halvoren::x11 {
+namespace {
+using namespace detail;
+
+#define X11_TARGET __attribute__((target("aes,ssse3")))
+
+constexpr int kShiftP[8] = {0, 1, 2, 3, 4, 5, 6, 11};
+constexpr int kShiftQ[8] = {1, 3, 5, 11, 0, 2, 4, 6};
+
+struct Masks {
+    uint8_t m[8][16];
+};
+
+// Byte k of the shuffled row: the byte that AES ShiftRows moves to where
+// the Groestl shift wants the byte shift positions further along.
+constexpr Masks make_masks(const int *shift) {
+    Masks ms{};
+    for (int row = 0; row < 8; ++row)
+        for (int c = 0; c < 4; ++c)
+            for (int r = 0; r < 4; ++r)
+                ms.m[row][4 * c + r] = static_cast<uint8_t>((4 * ((c - r) & 3) + r + shift[row]) & 15);
+    return ms;
+}
+alignas(16) constexpr Masks kMaskP = make_masks(kShiftP);
+alignas(16) constexpr Masks kMaskQ = make_masks(kShiftQ);
+
+X11_TARGET inline __m128i x2(__m128i x) {
+    const __m128i hi = _mm_cmplt_epi8(x, _mm_setzero_si128());
+    return _mm_xor_si128(_mm_add_epi8(x, x), _mm_and_si128(hi, _mm_set1_epi8(0x1b)));
+}
+
+X11_TARGET inline void round(__m128i a[8], const Masks &masks) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i d[8], q[8];
+    for (int i = 0; i < 8; ++i) {
+        a[i] = _mm_aesenclast_si128(
+            _mm_shuffle_epi8(a[i], _mm_load_si128(reinterpret_cast<const __m128i *>(masks.m[i]))), zero);
+        d[i] = x2(a[i]);
+        q[i] = x2(d[i]);
+    }
+    // Row k of MixBytes (2,2,3,4,5,3,5,7 from row k on), split into the parts
+    // taken once, doubled and quadrupled.
+    __m128i out[8];
+    for (int k = 0; k < 8; ++k) {
+        const auto A = [&](int i) { return a[(k + i) & 7]; };
+        const auto D = [&](int i) { return d[(k + i) & 7]; };
+        const auto Q = [&](int i) { return q[(k + i) & 7]; };
+        __m128i t = _mm_xor_si128(_mm_xor_si128(A(2), A(4)), _mm_xor_si128(A(5), A(6)));
+        t = _mm_xor_si128(t, A(7));
+        t = _mm_xor_si128(t, _mm_xor_si128(_mm_xor_si128(D(0), D(1)), _mm_xor_si128(D(2), D(5))));
+        t = _mm_xor_si128(t, D(7));
+        t = _mm_xor_si128(t, _mm_xor_si128(_mm_xor_si128(Q(3), Q(4)), _mm_xor_si128(Q(6), Q(7))));
+        out[k] = t;
+    }
+    for (int k = 0; k < 8; ++k) a[k] = out[k];
+}
+
+X11_TARGET void perm_p(__m128i a[8]) {
+    const __m128i cols = _mm_setr_epi8(0x00, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, static_cast<char>(0x80),
+                                       static_cast<char>(0x90), static_cast<char>(0xa0), static_cast<char>(0xb0),
+                                       static_cast<char>(0xc0), static_cast<char>(0xd0), static_cast<char>(0xe0),
+                                       static_cast<char>(0xf0));
+    for (int r = 0; r < 14; ++r) {
+        a[0] = _mm_xor_si128(a[0], _mm_xor_si128(cols, _mm_set1_epi8(static_cast<char>(r))));
+        round(a, kMaskP);
+    }
+}
+
+X11_TARGET void perm_q(__m128i a[8]) {
+    const __m128i ones = _mm_set1_epi8(-1);
+    const __m128i cols = _mm_setr_epi8(0x00, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, static_cast<char>(0x80),
+                                       static_cast<char>(0x90), static_cast<char>(0xa0), static_cast<char>(0xb0),
+                                       static_cast<char>(0xc0), static_cast<char>(0xd0), static_cast<char>(0xe0),
+                                       static_cast<char>(0xf0));
+    for (int r = 0; r < 14; ++r) {
+        for (int i = 0; i < 7; ++i) a[i] = _mm_xor_si128(a[i], ones);
+        a[7] = _mm_xor_si128(a[7], _mm_xor_si128(ones, _mm_xor_si128(cols, _mm_set1_epi8(static_cast<char>(r)))));
+        round(a, kMaskQ);
+    }
+}
+
+// Bytes are column-major (byte 8 c + r is row r, column c); registers hold rows.
+X11_TARGET void to_rows(const unsigned char *p, __m128i a[8]) {
+    alignas(16) unsigned char rows[8][16];
+    for (int c = 0; c < 16; ++c)
+        for (int r = 0; r < 8; ++r) rows[r][c] = p[8 * c + r];
+    for (int r = 0; r < 8; ++r) a[r] = _mm_load_si128(reinterpret_cast<const __m128i *>(rows[r]));
+}
+
+X11_TARGET void compress(__m128i h[8], const unsigned char *block) {
+    __m128i p[8], q[8];
+    to_rows(block, q);
+    for (int i = 0; i < 8; ++i) p[i] = _mm_xor_si128(h[i], q[i]);
+    perm_p(p);
+    perm_q(q);
+    for (int i = 0; i < 8; ++i) h[i] = _mm_xor_si128(h[i], _mm_xor_si128(p[i], q[i]));
+}
+
+} // namespace
+
+X11_TARGET void groestl512_aesni(const unsigned char *in, size_t len, unsigned char out[64]) {
+    __m128i h[8];
+    {
+        unsigned char iv[128] = {};
+        iv[126] = 0x02; // 512, the digest size, in the last two bytes
+        to_rows(iv, h);
+    }
+    size_t off = 0;
+    for (; len - off >= 128; off += 128) compress(h, in + off);
+    const size_t rest = len - off;
+    unsigned char block[256] = {};
+    if (rest) std::memcpy(block, in + off, rest);
+    block[rest] = 0x80;
+    const size_t total = rest <= 119 ? 128 : 256;
+    store64be(block + total - 8, static_cast<uint64_t>(off / 128 + total / 128));
+    for (size_t b = 0; b < total; b += 128) compress(h, block + b);
+    __m128i p[8];
+    for (int i = 0; i < 8; ++i) p[i] = h[i];
+    perm_p(p);
+    alignas(16) unsigned char rows[8][16];
+    for (int r = 0; r < 8; ++r) _mm_store_si128(reinterpret_cast<__m128i *>(rows[r]), _mm_xor_si128(p[r], h[r]));
+    for (int c = 8; c < 16; ++c)
+        for (int r = 0; r < 8; ++r) out[8 * (c - 8) + r] = rows[r][c];
+}
+
+} // namespace halvoren::x11

@@ -1,0 +1,105 @@
+// SIMD-512 with AVX2: the eight Feistel ladders are the eight 32-bit lanes of
+// one register, and the message transform runs on 8-lane vectors.
+#include <immintrin.h>
+
+#include "platform/x11/common.h"
+#include "platform/x11/fast.h"
+#include "platform/x11/simd_tables.h"
+
+namespace halvoren::x11 {
+namespace {
+using namespace detail;
+
+#define X11_TARGET __attribute__((target("avx2")))
+#include "platform/x11/simd_expand.h"
+
+constexpr int kPermXor[7] = {1, 6, 2, 3, 5, 7, 4};
+constexpr int kRot[4][4] = {{3, 23, 17, 27}, {28, 19, 22, 7}, {29, 9, 15, 5}, {4, 13, 10, 25}};
+constexpr int kStepOrder[32] = {4,  6,  0,  2,  7,  5,  3,  1,  15, 11, 12, 8,  9,  13, 10, 14,
+                                17, 18, 23, 20, 22, 21, 16, 19, 30, 24, 25, 31, 27, 29, 28, 26};
+
+X11_TARGET inline __m256i rotl(__m256i x, int n) {
+    return _mm256_or_si256(_mm256_sll_epi32(x, _mm_cvtsi32_si128(n)), _mm256_srl_epi32(x, _mm_cvtsi32_si128(32 - n)));
+}
+
+struct Regs {
+    __m256i a, b, c, d;
+};
+
+X11_TARGET inline void step(Regs &s, __m256i w, bool use_if, int r, int sh, int perm) {
+    const __m256i t = rotl(s.a, r);
+    const __m256i f = use_if ? _mm256_xor_si256(s.c, _mm256_and_si256(s.a, _mm256_xor_si256(s.b, s.c)))
+                             : _mm256_or_si256(_mm256_and_si256(s.a, s.b), _mm256_and_si256(s.c, _mm256_or_si256(s.a, s.b)));
+    const __m256i idx = _mm256_xor_si256(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(perm));
+    const __m256i nd = _mm256_add_epi32(rotl(_mm256_add_epi32(_mm256_add_epi32(s.d, w), f), sh),
+                                        _mm256_permutevar8x32_epi32(t, idx));
+    s.d = s.c;
+    s.c = s.b;
+    s.b = t;
+    s.a = nd;
+}
+
+X11_TARGET inline __m256i loadu(const void *p) { return _mm256_loadu_si256(static_cast<const __m256i *>(p)); }
+
+X11_TARGET void compress(uint32_t h[32], const unsigned char *block, int used, bool final) {
+    alignas(32) int32_t y[256];
+    expand(y, block, used, final);
+    alignas(32) uint32_t z[32][8];
+    for (int i = 0; i < 32; ++i) {
+        for (int j = 0; j < 8; ++j) {
+            int lo, hi, mul;
+            if (i < 16) {
+                lo = y[16 * i + 2 * j];
+                hi = y[16 * i + 2 * j + 1];
+                mul = 185;
+            } else if (i < 24) {
+                lo = y[16 * i + 2 * j - 256];
+                hi = y[16 * i + 2 * j - 128];
+                mul = 233;
+            } else {
+                lo = y[16 * i + 2 * j - 383];
+                hi = y[16 * i + 2 * j - 255];
+                mul = 233;
+            }
+            z[i][j] = (static_cast<uint32_t>(lo * mul) & 0xffff) | (static_cast<uint32_t>(hi * mul) << 16);
+        }
+    }
+    const __m256i ha = loadu(h), hb = loadu(h + 8), hc = loadu(h + 16), hd = loadu(h + 24);
+    Regs s{_mm256_xor_si256(ha, loadu(block)), _mm256_xor_si256(hb, loadu(block + 32)),
+           _mm256_xor_si256(hc, loadu(block + 64)), _mm256_xor_si256(hd, loadu(block + 96))};
+    for (int k = 0; k < 32; ++k) {
+        const int *rot = kRot[k / 8];
+        const int t = k % 8;
+        step(s, _mm256_load_si256(reinterpret_cast<const __m256i *>(z[kStepOrder[k]])), t < 4, rot[t % 4],
+             rot[(t + 1) % 4], kPermXor[k % 7]);
+    }
+    step(s, ha, true, 4, 13, kPermXor[4]);
+    step(s, hb, true, 13, 10, kPermXor[5]);
+    step(s, hc, true, 10, 25, kPermXor[6]);
+    step(s, hd, true, 25, 4, kPermXor[0]);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(h), s.a);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(h + 8), s.b);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(h + 16), s.c);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(h + 24), s.d);
+}
+
+} // namespace
+
+X11_TARGET void simd512_avx2(const unsigned char *in, size_t len, unsigned char out[64]) {
+    uint32_t h[32];
+    for (int i = 0; i < 32; ++i) h[i] = kSimdIv[i];
+    size_t off = 0;
+    for (; len - off >= 128; off += 128) compress(h, in + off, 128, false);
+    const size_t rest = len - off;
+    unsigned char block[128] = {};
+    if (rest) {
+        std::memcpy(block, in + off, rest);
+        compress(h, block, static_cast<int>(rest), false);
+    }
+    std::memset(block, 0, sizeof block);
+    store64le(block, static_cast<uint64_t>(len) * 8);
+    compress(h, block, 8, true);
+    for (int i = 0; i < 16; ++i) store32le(out + 4 * i, h[i]);
+}
+
+} // namespace halvoren::x11
