@@ -24,15 +24,19 @@ constexpr Variant kSkein[] = {
 };
 constexpr Variant kJh[] = {
     {"portable", 0, jh512_portable},
+    {"sse2", kSse2, jh512_sse2},
 };
 constexpr Variant kKeccak[] = {
     {"portable", 0, keccak512_portable},
 };
 constexpr Variant kLuffa[] = {
     {"portable", 0, luffa512_portable},
+    {"avx2", kAvx2, luffa512_avx2},
 };
 constexpr Variant kCubeHash[] = {
     {"portable", 0, cubehash512_portable},
+    {"sse2", kSse2, cubehash512_sse2},
+    {"avx2", kAvx2, cubehash512_avx2},
 };
 constexpr Variant kShavite[] = {
     {"portable", 0, shavite512_portable},
