@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,11 +58,48 @@ std::string repr(std::string_view text) {
 }
 
 std::string repr_value(const json::Value &value) {
-  try {
-    return json::dump(value);
-  } catch (const std::exception &) {
-    return value.is_string() ? repr(value.as_string()) : "<unprintable>";
+  // Escaped so that a log line stays readable text whatever the bytes.
+  json::DumpOptions opts;
+  opts.ensure_ascii = true;
+  return json::dump(value, opts);
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    int extra;
+    uint32_t cp, min;
+    if ((c & 0xE0) == 0xC0) extra = 1, cp = c & 0x1F, min = 0x80;
+    else if ((c & 0xF0) == 0xE0) extra = 2, cp = c & 0x0F, min = 0x800;
+    else if ((c & 0xF8) == 0xF0) extra = 3, cp = c & 0x07, min = 0x10000;
+    else return false;
+    if (s.size() - i <= static_cast<size_t>(extra)) return false;
+    for (int k = 1; k <= extra; ++k) {
+      const unsigned char cc = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += static_cast<size_t>(extra) + 1;
   }
+  return true;
+}
+
+// The writer passes bytes through as they are, and a file that is not UTF-8 would
+// not read back: such a value would cost the user the whole file.
+bool writable(const json::Value &v) {
+  if (v.is_string()) return valid_utf8(v.as_string());
+  if (v.is_array())
+    return std::all_of(v.as_array().begin(), v.as_array().end(), [](const json::Value &e) { return writable(e); });
+  if (v.is_object())
+    return std::all_of(v.as_object().begin(), v.as_object().end(),
+                       [](const json::Object::Member &m) { return valid_utf8(m.first) && writable(m.second); });
+  return true;
 }
 
 // A setting as a whole number the way users write them: an integer, a number
@@ -298,10 +336,7 @@ bool SimpleConfig::store_locked(std::string_view key, json::Value value, bool sa
     notes.warning("not changing config key '" + std::string(key) + "' set on the command line");
     return false;
   }
-  try {
-    json::quote(key);
-    json::dump(value);
-  } catch (const std::exception &) {
+  if (!valid_utf8(key) || !writable(value)) {
     notes.info("json error: cannot save " + repr(key) + " (" + repr_value(value) + ")");
     return false;
   }
@@ -355,6 +390,9 @@ void SimpleConfig::keep_unreadable_config(Notes &notes) {
     fs::path dest = path_ / (n == 0 ? stem : stem + "-" + std::to_string(n));
     // A hard link keeps the bytes and the mode without reading the file.
     if (::link(file.c_str(), dest.c_str()) == 0) {
+      // It may hold rpcpassword; the old name is replaced right after, so narrowing
+      // the shared inode costs nothing.
+      ::chmod(dest.c_str(), 0600);
       unreadable_config_ = false;
       notes.warning("Kept a copy of the unreadable config file at " + dest.string());
       return;
@@ -425,8 +463,8 @@ void SimpleConfig::upgrade_1_to_2() {
         std::string host = s.substr(0, c1);
         std::string port = s.substr(c1 + 1, c2 - c1 - 1);
         std::string protocol = s.substr(c2 + 1);
-        if ((protocol == "s" || protocol == "t") && is_digits(port) && port.size() <= 9) {
-          *server = host + ":" + std::to_string(std::stol(port)) + ":s";
+        if ((protocol == "s" || protocol == "t") && is_digits(port)) {
+          *server = host + ":" + port + ":s";
           ok = true;
         }
       }

@@ -66,6 +66,7 @@ class SimpleConfig {
   // created owner-only. Throws std::runtime_error when `serverfingerprint` is set
   // without `server`, or when the file's version cannot be upgraded.
   explicit SimpleConfig(json::Object options = {});
+  static json::Value default_for(std::string_view key) { return config_default(key); }
   SimpleConfig(const SimpleConfig &) = delete;
   SimpleConfig &operator=(const SimpleConfig &) = delete;
   ~SimpleConfig();
