@@ -221,7 +221,7 @@ int bls12381_verify(const unsigned char pk[48], const unsigned char sig[96], con
     p[0] = {g.x, g.y};
     const G2 h = hash_message(msg);
     if (g2_is_infinity(h)) return 0;
-    q[1] = g2_to_affine(h);
+    q[1] = g2_to_affine_vartime(h);
     const bool skip[2] = {false, false};
     return fp12_is_one(final_exponentiation(miller_loop(p, q, skip, 2))) ? 1 : 0;
 }

@@ -262,6 +262,10 @@ G2Affine g2_to_affine(const G2& a) {
     const Fp2 zi = fp2_inv(a.z);
     return {fp2_mul(a.x, zi), fp2_mul(a.y, zi)};
 }
+G2Affine g2_to_affine_vartime(const G2& a) {
+    const Fp2 zi = fp2_inv_vartime(a.z);
+    return {fp2_mul(a.x, zi), fp2_mul(a.y, zi)};
+}
 G2 g2_from_affine(const G2Affine& a) { return {a.x, a.y, FP2_ONE}; }
 G2 g2_mul_vartime(const G2& a, const u64* k, int limbs) { return pmul_vartime<OpsFp2>(a, k, limbs); }
 G2 g2_mul_secret(const G2& a, const Scalar& k) { return pmul_secret<OpsFp2>(a, k); }

@@ -56,6 +56,7 @@ bool g2_is_infinity(const G2& a);
 bool g2_eq(const G2& a, const G2& b);
 bool g2_on_curve(const G2& a);
 G2Affine g2_to_affine(const G2& a);
+G2Affine g2_to_affine_vartime(const G2& a);  // public points only
 G2 g2_from_affine(const G2Affine& a);
 G2 g2_mul_vartime(const G2& a, const u64* k, int limbs);
 G2 g2_mul_secret(const G2& a, const Scalar& k);

@@ -8,6 +8,11 @@ constexpr u64 P_MINUS_2[6] = {0xb9feffffffffaaa9ULL, 0x1eabfffeb153ffffULL, 0x67
                               0x64774b84f38512bfULL, 0x4b1ba7b6434bacd7ULL, 0x1a0111ea397fe69aULL};
 constexpr u64 P_PLUS_1_DIV_4[6] = {0xee7fbfffffffeaabULL, 0x07aaffffac54ffffULL, 0xd9cc34a83dac3d89ULL,
                                    0xd91dd2e13ce144afULL, 0x92c6e9ed90d2eb35ULL, 0x0680447a8e5ff9a6ULL};
+constexpr u64 P_MINUS_3_DIV_4[6] = {0xee7fbfffffffeaaaULL, 0x07aaffffac54ffffULL, 0xd9cc34a83dac3d89ULL,
+                                   0xd91dd2e13ce144afULL, 0x92c6e9ed90d2eb35ULL, 0x0680447a8e5ff9a6ULL};
+// R^3 mod p: turns the plain inverse of a Montgomery value back into Montgomery form
+constexpr Fp R3 = {{0xed48ac6bd94ca1e0ULL, 0x315f831e03a7adf8ULL, 0x9a53352a615e29ddULL, 0x34c04e5e921e1761ULL,
+                    0x2512d43565724728ULL, 0x0aa6346091755d4dULL}};
 constexpr u64 P_MINUS_1_DIV_2[6] = {0xdcff7fffffffd555ULL, 0x0f55ffff58a9ffffULL, 0xb39869507b587b12ULL,
                                     0xb23ba5c279c2895fULL, 0x258dd3db21a5d66bULL, 0x0d0088f51cbff34dULL};
 
@@ -30,15 +35,85 @@ constexpr Fp2 FROB_GAMMA[6] = {
 
 // ---------------------------------------------------------------- Fp
 
-Fp fp_inv(const Fp& a) { return fp_pow(a, P_MINUS_2, 6); }
+// Fixed 4-bit windows; the exponent is public, so skipping zero windows is fine.
+static Fp fp_pow_window(const Fp& a, const u64 e[6]) {
+    Fp table[16];
+    table[0] = fpc::ONE;
+    table[1] = a;
+    for (int i = 2; i < 16; ++i) table[i] = fp_mul(table[i - 1], a);
+    Fp r = fpc::ONE;
+    for (int w = 95; w >= 0; --w) {
+        if (w != 95) {
+            for (int j = 0; j < 4; ++j) r = fp_sqr(r);
+        }
+        const u64 idx = (e[w / 16] >> (4 * (w % 16))) & 15;
+        if (idx) r = fp_mul(r, table[idx]);
+    }
+    return r;
+}
+
+Fp fp_inv(const Fp& a) { return fp_pow_window(a, P_MINUS_2); }
+
+static bool ge_p_limbs(const u64 a[6], const u64 b[6]) {
+    for (int i = 5; i >= 0; --i) {
+        if (a[i] != b[i]) return a[i] > b[i];
+    }
+    return true;
+}
+static void sub_limbs(u64 a[6], const u64 b[6]) {
+    u64 borrow = 0;
+    for (int i = 0; i < 6; ++i) {
+        u128 d = (u128)a[i] - b[i] - borrow;
+        a[i] = (u64)d;
+        borrow = (u64)(d >> 64) & 1;
+    }
+}
+static void shr1(u64 a[6]) {
+    for (int i = 0; i < 5; ++i) a[i] = (a[i] >> 1) | (a[i + 1] << 63);
+    a[5] >>= 1;
+}
+static bool is_one_limbs(const u64 a[6]) {
+    return a[0] == 1 && (a[1] | a[2] | a[3] | a[4] | a[5]) == 0;
+}
+
+// Binary extended Euclid: much faster than a^(p-2), but its running time
+// follows the value, so only for public values.
+Fp fp_inv_vartime(const Fp& a) {
+    if (fp_is_zero(a)) return Fp{};
+    u64 u[6], v[6];
+    for (int i = 0; i < 6; ++i) {
+        u[i] = a.l[i];
+        v[i] = fpc::P[i];
+    }
+    Fp x1{{1, 0, 0, 0, 0, 0}}, x2{};
+    while (!is_one_limbs(u) && !is_one_limbs(v)) {
+        while ((u[0] & 1) == 0) {
+            shr1(u);
+            x1 = fp_half(x1);
+        }
+        while ((v[0] & 1) == 0) {
+            shr1(v);
+            x2 = fp_half(x2);
+        }
+        if (ge_p_limbs(u, v)) {
+            sub_limbs(u, v);
+            x1 = fp_sub(x1, x2);
+        } else {
+            sub_limbs(v, u);
+            x2 = fp_sub(x2, x1);
+        }
+    }
+    // x is the plain inverse of a's Montgomery representation aR
+    return fp_mul(is_one_limbs(u) ? x1 : x2, R3);
+}
 
 bool fp_sqrt(Fp& r, const Fp& a) {
-    r = fp_pow(a, P_PLUS_1_DIV_4, 6);
+    r = fp_pow_window(a, P_PLUS_1_DIV_4);
     return fp_eq(fp_sqr(r), a);
 }
 
 bool fp_is_square(const Fp& a) {
-    const Fp l = fp_pow(a, P_MINUS_1_DIV_2, 6);
+    const Fp l = fp_pow_window(a, P_MINUS_1_DIV_2);
     return fp_is_zero(a) || fp_eq(l, fpc::ONE);
 }
 
@@ -74,6 +149,46 @@ bool fp_lexicographically_largest(const Fp& a) {
 
 // ---------------------------------------------------------------- Fp2
 
+Fp2 fp2_mul(const Fp2& a, const Fp2& b) {
+    const FpWide t0 = fp_mul_wide(a.c0.l, b.c0.l);
+    const FpWide t1 = fp_mul_wide(a.c1.l, b.c1.l);
+    // the sums stay below 2p < 2^382, unreduced
+    u64 sa[6], sb[6];
+    u64 ca = 0, cb = 0;
+    for (int i = 0; i < 6; ++i) {
+        u128 x = (u128)a.c0.l[i] + a.c1.l[i] + ca;
+        sa[i] = (u64)x;
+        ca = (u64)(x >> 64);
+        u128 y = (u128)b.c0.l[i] + b.c1.l[i] + cb;
+        sb[i] = (u64)y;
+        cb = (u64)(y >> 64);
+    }
+    FpWide t2 = fp_mul_wide(sa, sb);
+    // c1 = t2 - t0 - t1 = a0 b1 + a1 b0 >= 0, below 2p^2
+    // c0 = t0 - t1, plus p * 2^384 when negative
+    FpWide d;
+    u64 b0 = 0, b1 = 0, b2 = 0;
+    for (int i = 0; i < 12; ++i) {
+        u128 x = (u128)t0.l[i] - t1.l[i] - b0;
+        d.l[i] = (u64)x;
+        b0 = (u64)(x >> 64) & 1;
+        u128 y = (u128)t2.l[i] - t0.l[i] - b1;
+        u64 y0 = (u64)y;
+        b1 = (u64)(y >> 64) & 1;
+        u128 z = (u128)y0 - t1.l[i] - b2;
+        t2.l[i] = (u64)z;
+        b2 = (u64)(z >> 64) & 1;
+    }
+    const u64 mask = 0 - b0;
+    u64 c = 0;
+    for (int i = 0; i < 6; ++i) {
+        u128 x = (u128)d.l[i + 6] + (fpc::P[i] & mask) + c;
+        d.l[i + 6] = (u64)x;
+        c = (u64)(x >> 64);
+    }
+    return {fp_redc(d), fp_redc(t2)};
+}
+
 Fp2 fp2_inv(const Fp2& a) {
     const Fp n = fp_inv(fp_add(fp_sqr(a.c0), fp_sqr(a.c1)));
     return {fp_mul(a.c0, n), fp_neg(fp_mul(a.c1, n))};
@@ -90,8 +205,15 @@ Fp2 fp2_pow(const Fp2& a, const u64* e, int limbs) {
 
 bool fp2_is_square(const Fp2& a) { return fp_is_square(fp_add(fp_sqr(a.c0), fp_sqr(a.c1))); }
 
+Fp2 fp2_inv_vartime(const Fp2& a) {
+    const Fp n = fp_inv_vartime(fp_add(fp_sqr(a.c0), fp_sqr(a.c1)));
+    return {fp_mul(a.c0, n), fp_neg(fp_mul(a.c1, n))};
+}
+
 // Square root through the norm: for a = a0 + a1 u with norm n = a0^2 + a1^2,
-// x0^2 = (a0 +- sqrt(n))/2 and x1 = a1/(2 x0).
+// x0^2 = (a0 +- sqrt(n))/2 and x1 = a1/(2 x0). One exponentiation
+// s = t^((p-3)/4) of t = (a0 + sqrt(n))/2 gives s t = sqrt(+-t), its inverse
+// and the sign at once; when t is not a square the other root is a1/(2 s t).
 bool fp2_sqrt(Fp2& r, const Fp2& a) {
     if (fp_is_zero(a.c1)) {
         Fp s;
@@ -107,12 +229,14 @@ bool fp2_sqrt(Fp2& r, const Fp2& a) {
     }
     Fp n;
     if (!fp_sqrt(n, fp_add(fp_sqr(a.c0), fp_sqr(a.c1)))) return false;
-    Fp x0;
-    if (!fp_sqrt(x0, fp_half(fp_add(a.c0, n)))) {
-        if (!fp_sqrt(x0, fp_half(fp_sub(a.c0, n)))) return false;
-    }
-    const Fp x1 = fp_mul(a.c1, fp_inv(fp_dbl(x0)));
-    r = {x0, x1};
+    const Fp t = fp_half(fp_add(a.c0, n));
+    const Fp s = fp_pow_window(t, P_MINUS_3_DIV_4);
+    const Fp x0 = fp_mul(s, t);
+    const Fp chi = fp_mul(x0, s);  // t^((p-1)/2) = +-1
+    const bool square = fp_eq(chi, fpc::ONE);
+    const Fp inv_x0 = square ? s : fp_neg(s);
+    const Fp y = fp_half(fp_mul(a.c1, inv_x0));  // a1 / (2 x0)
+    r = square ? Fp2{x0, y} : Fp2{y, x0};
     return fp2_eq(fp2_sqr(r), a);
 }
 
@@ -151,7 +275,7 @@ Fp6 fp6_inv(const Fp6& a) {
     const Fp2 B = fp2_sub(fp2_mul_xi(fp2_sqr(a.c2)), fp2_mul(a.c0, a.c1));
     const Fp2 C = fp2_sub(fp2_sqr(a.c1), fp2_mul(a.c0, a.c2));
     const Fp2 F = fp2_add(fp2_mul(a.c0, A), fp2_mul_xi(fp2_add(fp2_mul(a.c2, B), fp2_mul(a.c1, C))));
-    const Fp2 Fi = fp2_inv(F);
+    const Fp2 Fi = fp2_inv_vartime(F);  // only public values are inverted here
     return {fp2_mul(A, Fi), fp2_mul(B, Fi), fp2_mul(C, Fi)};
 }
 

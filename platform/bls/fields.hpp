@@ -182,6 +182,7 @@ constexpr Fp fp_pow(const Fp& a, const u64* e, int limbs) {
 }
 
 Fp fp_inv(const Fp& a);  // a^(p-2); 0 maps to 0
+Fp fp_inv_vartime(const Fp& a);  // public values only; 0 maps to 0
 // Square root when a is a square (returns true), else false; r is then garbage.
 bool fp_sqrt(Fp& r, const Fp& a);
 bool fp_is_square(const Fp& a);  // includes zero
@@ -193,6 +194,50 @@ bool fp_from_bytes(Fp& r, const unsigned char in[48]);
 inline bool fp_sgn0(const Fp& a) { return fp_from_mont(a).l[0] & 1; }
 // Canonical value greater than (p-1)/2.
 bool fp_lexicographically_largest(const Fp& a);
+
+// Double-width values for lazy reduction.
+struct FpWide {
+    u64 l[12];
+};
+
+inline FpWide fp_mul_wide(const u64 a[6], const u64 b[6]) {
+    FpWide r;
+    u64 c = 0;
+    for (int j = 0; j < 6; ++j) {
+        u128 s = (u128)a[0] * b[j] + c;
+        r.l[j] = (u64)s;
+        c = (u64)(s >> 64);
+    }
+    r.l[6] = c;
+    for (int i = 1; i < 6; ++i) {
+        c = 0;
+        for (int j = 0; j < 6; ++j) {
+            u128 s = (u128)a[i] * b[j] + r.l[i + j] + c;
+            r.l[i + j] = (u64)s;
+            c = (u64)(s >> 64);
+        }
+        r.l[i + 6] = c;
+    }
+    return r;
+}
+
+// Montgomery reduction of t < p * 2^384.
+inline Fp fp_redc(FpWide t) {
+    u64 carry2 = 0;
+    for (int i = 0; i < 6; ++i) {
+        const u64 m = t.l[i] * fpc::P_INV;
+        u64 c = 0;
+        for (int j = 0; j < 6; ++j) {
+            u128 s = (u128)m * fpc::P[j] + t.l[i + j] + c;
+            t.l[i + j] = (u64)s;
+            c = (u64)(s >> 64);
+        }
+        u128 s = (u128)t.l[i + 6] + c + carry2;
+        t.l[i + 6] = (u64)s;
+        carry2 = (u64)(s >> 64);
+    }
+    return fp_reduce_once(t.l + 6);
+}
 
 // ---------------------------------------------------------------- Fp2
 
@@ -209,12 +254,9 @@ constexpr Fp2 fp2_neg(const Fp2& a) { return {fp_neg(a.c0), fp_neg(a.c1)}; }
 constexpr Fp2 fp2_dbl(const Fp2& a) { return {fp_dbl(a.c0), fp_dbl(a.c1)}; }
 constexpr Fp2 fp2_half(const Fp2& a) { return {fp_half(a.c0), fp_half(a.c1)}; }
 constexpr Fp2 fp2_conj(const Fp2& a) { return {a.c0, fp_neg(a.c1)}; }
-constexpr Fp2 fp2_mul(const Fp2& a, const Fp2& b) {
-    const Fp t0 = fp_mul(a.c0, b.c0);
-    const Fp t1 = fp_mul(a.c1, b.c1);
-    const Fp t2 = fp_mul(fp_add(a.c0, a.c1), fp_add(b.c0, b.c1));
-    return {fp_sub(t0, t1), fp_sub(fp_sub(t2, t0), t1)};
-}
+// Karatsuba with the three products kept at double width and two reductions
+// instead of three.
+Fp2 fp2_mul(const Fp2& a, const Fp2& b);
 constexpr Fp2 fp2_sqr(const Fp2& a) {
     const Fp t = fp_mul(a.c0, a.c1);
     return {fp_mul(fp_add(a.c0, a.c1), fp_sub(a.c0, a.c1)), fp_dbl(t)};
@@ -234,6 +276,7 @@ constexpr Fp2 fp2_select(const Fp2& a, const Fp2& b, u64 mask) {
 }
 
 Fp2 fp2_inv(const Fp2& a);
+Fp2 fp2_inv_vartime(const Fp2& a);  // public values only
 bool fp2_sqrt(Fp2& r, const Fp2& a);  // vartime
 bool fp2_is_square(const Fp2& a);
 bool fp2_sgn0(const Fp2& a);
@@ -253,7 +296,7 @@ Fp6 fp6_add(const Fp6& a, const Fp6& b);
 Fp6 fp6_sub(const Fp6& a, const Fp6& b);
 Fp6 fp6_mul(const Fp6& a, const Fp6& b);
 Fp6 fp6_mul_v(const Fp6& a);
-Fp6 fp6_inv(const Fp6& a);
+Fp6 fp6_inv(const Fp6& a);  // variable time
 
 Fp12 fp12_one();
 bool fp12_eq(const Fp12& a, const Fp12& b);
@@ -261,7 +304,7 @@ bool fp12_is_one(const Fp12& a);
 Fp12 fp12_mul(const Fp12& a, const Fp12& b);
 Fp12 fp12_sqr(const Fp12& a);
 Fp12 fp12_conj(const Fp12& a);
-Fp12 fp12_inv(const Fp12& a);
+Fp12 fp12_inv(const Fp12& a);  // variable time
 Fp12 fp12_frob(const Fp12& a);  // a^p
 // Multiplication by a line value with only the coefficients of 1, w^2, w^3 set.
 Fp12 fp12_mul_line(const Fp12& f, const Fp2& l0, const Fp2& l2, const Fp2& l3);

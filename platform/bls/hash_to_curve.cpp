@@ -143,10 +143,10 @@ G2Affine map_to_curve_sswu(const Fp2& u) {
     const Fp2 tv1 = fp2_add(fp2_sqr(zu2), zu2);
     Fp2 x1;
     if (fp2_is_zero(tv1)) {
-        x1 = fp2_mul(SSWU_B, fp2_inv(fp2_mul(SSWU_Z, SSWU_A)));
+        x1 = fp2_mul(SSWU_B, fp2_inv_vartime(fp2_mul(SSWU_Z, SSWU_A)));
     } else {
         // x1 = (-B/A)(1 + 1/tv1) = -B (tv1 + 1) / (A tv1)
-        x1 = fp2_mul(fp2_neg(SSWU_B), fp2_mul(fp2_add(tv1, FP2_ONE), fp2_inv(fp2_mul(SSWU_A, tv1))));
+        x1 = fp2_mul(fp2_neg(SSWU_B), fp2_mul(fp2_add(tv1, FP2_ONE), fp2_inv_vartime(fp2_mul(SSWU_A, tv1))));
     }
     Fp2 x = x1, y;
     if (!fp2_sqrt(y, curve_rhs(x1))) {
