@@ -368,7 +368,7 @@ ECPrivkey ECPrivkey::generate_random_key() {
 
 Bytes ECPrivkey::get_secret_bytes() const { return Bytes(secret_.begin(), secret_.end()); }
 
-Bytes ECPrivkey::sign(const Bytes &msg_hash, SigEncoding encoding) const {
+Bytes ECPrivkey::sign(const Bytes &msg_hash, SigEncoding encoding, bool grind_low_r) const {
   if (msg_hash.size() != 32) throw ECCError("msg_hash to be signed must be bytes, and 32 bytes exactly");
   secp256k1_ecdsa_signature sig;
   unsigned char compact[64];
@@ -380,7 +380,7 @@ Bytes ECPrivkey::sign(const Bytes &msg_hash, SigEncoding encoding) const {
                               counter == 0 ? nullptr : extra))
       throw ECCError("the nonce generation function failed, or the private key was invalid");
     secp256k1_ecdsa_signature_serialize_compact(ctx(), compact, &sig);
-    if (compact[0] < 0x80) break;
+    if (compact[0] < 0x80 || !grind_low_r) break;
   }
   secp256k1_pubkey p = EcRaw::get(*this);
   if (!secp256k1_ecdsa_verify(ctx(), &sig, msg_hash.data(), &p)) throw ECCError("Bad signature");

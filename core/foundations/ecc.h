@@ -127,8 +127,9 @@ class ECPrivkey : public ECPubkey {
 
   Bytes get_secret_bytes() const;
 
-  // Deterministic (RFC 6979) low-R, low-S signature of a 32-byte hash.
-  Bytes sign(const Bytes &msg_hash, SigEncoding encoding = SigEncoding::compact) const;
+  // Deterministic (RFC 6979) low-S signature of a 32-byte hash, ground to low R (r < 2^255)
+  // unless grind_low_r is false (then it is the plain RFC 6979 signature).
+  Bytes sign(const Bytes &msg_hash, SigEncoding encoding = SigEncoding::compact, bool grind_low_r = true) const;
   Bytes sign_transaction(const Bytes &hashed_preimage) const { return sign(hashed_preimage, SigEncoding::der); }
   // 65-byte recoverable signatures of a message (hashed with `algo`) / a raw digest.
   Bytes sign_message(const Bytes &message, bool is_compressed, const MessageHashFn &algo = message_hash) const;

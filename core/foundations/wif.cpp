@@ -1,5 +1,6 @@
 #include "core/foundations/wif.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/foundations/address.h"
@@ -20,6 +21,15 @@ std::string abbreviate(std::string_view key) {
   if (key.size() >= 10) return std::string(key.substr(0, 3)) + ".." + std::string(key.substr(key.size() - 2));
   if (key.size() >= 4) return std::string(key.substr(0, 1)) + ".." + std::string(key.substr(key.size() - 1));
   return "..";
+}
+
+// Script type names are short lowercase words; anything else before the ':' may be part
+// of a key pasted in the wrong place and is abbreviated.
+std::string shown_type(std::string_view type) {
+  const bool plain = type.size() <= 16 && std::all_of(type.begin(), type.end(), [](char c) {
+                       return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+                     });
+  return plain ? std::string(type) : abbreviate(type);
 }
 
 struct Wiped {
@@ -73,7 +83,7 @@ DeserializedPrivkey deserialize_privkey(std::string_view text, const NetworkPara
   if (auto colon = text.find(':'); colon != std::string_view::npos) {
     const std::string_view type = text.substr(0, colon);
     key = text.substr(colon + 1);
-    if (!wif_script_type_offset(type)) throw BitcoinException("unknown script type: " + std::string(type));
+    if (!wif_script_type_offset(type)) throw BitcoinException("unknown script type: " + shown_type(type));
     txin_type = std::string(type);
   }
   Wiped vch;
