@@ -210,10 +210,7 @@ Value::Value(const Decimal &d) {
 }
 
 Value Value::integer_text(std::string_view digits) {
-  if (!is_integer_text(digits)) {
-    // "-0" and leading zeros are not JSON; fall back to the exact value's text.
-    if (!is_number_text(digits)) throw JsonError("not an integer: " + std::string(digits));
-  }
+  if (!is_integer_text(digits)) throw JsonError("not an integer: " + std::string(digits));
   Value v;
   int64_t small = 0;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), small);

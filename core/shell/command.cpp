@@ -125,9 +125,12 @@ std::string param_help(std::string_view param) {
 namespace {
 
 json::Value to_integer(const std::string &text) {
-  std::string_view t = text;
-  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  return json::Value::integer_text(t);  // throws on anything but whole digits
+  std::string t = text;
+  bool negative = !t.empty() && t[0] == '-';
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) t.erase(0, 1);
+  size_t zeros = t.find_first_not_of('0');
+  t = zeros == std::string::npos ? (t.empty() ? t : "0") : t.substr(zeros);  // "007" is 7
+  return json::Value::integer_text((negative && t != "0" ? "-" : "") + t);  // throws unless whole digits
 }
 
 json::Value to_float(const std::string &text) {
