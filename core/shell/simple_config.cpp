@@ -280,7 +280,8 @@ SimpleConfig::SimpleConfig(json::Object options) : cmdline_options_(std::move(op
 
   check_dependent_keys();
 
-  int dp = static_cast<int>(to_int(get("decimal_point", 8)).value_or(8));
+  const std::optional<int64_t> dp_setting = to_int(get("decimal_point", 8));
+  int dp = dp_setting && *dp_setting >= 0 && *dp_setting <= 8 ? static_cast<int>(*dp_setting) : 8;
   try {
     decimal_point_to_base_unit_name(dp);
   } catch (const UnknownBaseUnit &) {
@@ -569,11 +570,12 @@ std::optional<fs::path> get_backup_dir(const SimpleConfig &config) {
 bool SimpleConfig::is_dynfee() const { return get("dynamic_fees", true).truthy(); }
 
 int SimpleConfig::get_fee_level() const {
-  return static_cast<int>(std::min<int64_t>(4, get_int("fee_level").value_or(2)));
+  // A negative level would only be clamped later; do it here so the slider never sees it.
+  return static_cast<int>(std::clamp<int64_t>(get_int("fee_level").value_or(2), 0, 4));
 }
 
 int SimpleConfig::get_depth_level() const {
-  return static_cast<int>(std::min<int64_t>(6, get_int("depth_level").value_or(2)));
+  return static_cast<int>(std::clamp<int64_t>(get_int("depth_level").value_or(2), 0, 6));
 }
 
 std::optional<int64_t> SimpleConfig::fee_per_kb(std::optional<bool> dyn, std::optional<bool> mempool,

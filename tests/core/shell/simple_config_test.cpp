@@ -372,6 +372,7 @@ TEST_F(SimpleConfigTest, DisplayUnitFromTheFile) {
       {R"({"config_version": 3, "decimal_point": 3})", 8, 8},  // no unit has 3 decimals
       {R"({"config_version": 3, "decimal_point": "x", "num_zeros": "3"})", 8, 3},
       {R"({"config_version": 3, "decimal_point": 0, "num_zeros": 1000000000})", 0, 8},
+      {R"({"config_version": 3, "decimal_point": 4294967301})", 8, 8},  // not 5 after narrowing
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.file);
@@ -641,6 +642,10 @@ TEST_F(SimpleConfigFees, LevelsAreCapped) {
   SimpleConfig config;
   EXPECT_EQ(config.get_fee_level(), 4);
   EXPECT_EQ(config.get_depth_level(), 6);
+  write_config(R"({"config_version": 3, "fee_level": -4294967295, "depth_level": "x"})");
+  SimpleConfig odd;
+  EXPECT_EQ(odd.get_fee_level(), 0);
+  EXPECT_EQ(odd.get_depth_level(), 2);
 }
 
 TEST_F(SimpleConfigFees, EstimatesAreRequestedAtMostEveryMinute) {
