@@ -200,6 +200,17 @@ TEST_F(ChainParamsFiles, CorruptGzipAndMissingFolder) {
   EXPECT_EQ(bip39_wallet_formats().size(), 0u);
 }
 
+TEST_F(ChainParamsFiles, OnlyAMissingCheckpointFileIsLogged) {
+  write_gzip("checkpoints.json.gz", "not json");
+  testing::internal::CaptureStderr();
+  load();
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("file not found: checkpoints.json.gz"), std::string::npos) << log;
+  EXPECT_NE(log.find("file not found: checkpoints_testnet.json.gz"), std::string::npos) << log;
+  EXPECT_EQ(log.find("servers"), std::string::npos) << log;
+  EXPECT_EQ(log.find("bip39"), std::string::npos) << log;
+}
+
 TEST_F(ChainParamsFiles, ShippedFilesLoad) {
   load_chain_data_files((fs::path(HALVOREN_SOURCE_DIR) / "chaindata").string());
   for (const NetworkParams *p : {&BitcoinMainnet(), &BitcoinTestnet(), &BitcoinRegtest()}) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -295,6 +296,32 @@ TEST(DecimalConvert, ToInt64Truncates) {
   EXPECT_THROW(D("1E+40").to_int64(), std::overflow_error);
   EXPECT_THROW(Decimal::nan().to_int64(), std::domain_error);
   EXPECT_THROW(Decimal::infinity().to_int64(), std::domain_error);
+}
+
+// Text written by to_string() reads back to the same coefficient and exponent, and sums
+// undo exactly, for values spread over the whole coefficient and exponent range.
+TEST(DecimalRoundTrip, RandomValues) {
+  std::mt19937_64 rng(20261216);
+  for (int i = 0; i < 5000; ++i) {
+    int digits = static_cast<int>(rng() % 38) + 1;
+    Decimal::Coefficient c = 0;
+    for (int d = 0; d < digits; ++d) c = c * 10 + rng() % 10;
+    int32_t e = static_cast<int32_t>(rng() % 81) - 60;
+    Decimal x = Decimal::from_parts(rng() % 2 == 0, c, e);
+    std::string text = x.to_string();
+    SCOPED_TRACE(text);
+    Decimal back = D(text.c_str());
+    ASSERT_EQ(back.coefficient(), x.coefficient());
+    ASSERT_EQ(back.exponent(), x.exponent());
+    ASSERT_EQ(back.is_negative(), x.is_negative());
+    Decimal y = Decimal(static_cast<int64_t>(rng() % 1000000) - 500000, e);
+    ASSERT_EQ(x + y - y, x);
+    ASSERT_EQ((x + y).exponent(), x.exponent());
+    // Fixed-point text with all digits parses to the same value.
+    if (e <= 0) {
+      ASSERT_EQ(D(x.to_fixed(-1).c_str()), x);
+    }
+  }
 }
 
 }  // namespace
