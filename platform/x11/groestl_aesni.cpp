@@ -39,51 +39,56 @@ X11_TARGET inline __m128i x2(__m128i x) {
 
 X11_TARGET inline void round(__m128i a[8], const Masks &masks) {
     const __m128i zero = _mm_setzero_si128();
-    __m128i d[8], q[8];
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 8; ++i)
         a[i] = _mm_aesenclast_si128(
             _mm_shuffle_epi8(a[i], _mm_load_si128(reinterpret_cast<const __m128i *>(masks.m[i]))), zero);
-        d[i] = x2(a[i]);
-        q[i] = x2(d[i]);
-    }
-    // Row k of MixBytes (2,2,3,4,5,3,5,7 from row k on), split into the parts
-    // taken once, doubled and quadrupled.
+    // MixBytes row k = 2,2,3,4,5,3,5,7 times rows k..k+7, written as
+    // X ^ 2 (Y ^ 2 Z) with X = a2+a4+a5+a6+a7, Y = a0+a1+a2+a5+a7,
+    // Z = a3+a4+a6+a7 (indices from k), using sums of neighbouring rows.
+    __m128i u[8];
+    for (int i = 0; i < 8; ++i) u[i] = _mm_xor_si128(a[i], a[(i + 1) & 7]);
     __m128i out[8];
     for (int k = 0; k < 8; ++k) {
-        const auto A = [&](int i) { return a[(k + i) & 7]; };
-        const auto D = [&](int i) { return d[(k + i) & 7]; };
-        const auto Q = [&](int i) { return q[(k + i) & 7]; };
-        __m128i t = _mm_xor_si128(_mm_xor_si128(A(2), A(4)), _mm_xor_si128(A(5), A(6)));
-        t = _mm_xor_si128(t, A(7));
-        t = _mm_xor_si128(t, _mm_xor_si128(_mm_xor_si128(D(0), D(1)), _mm_xor_si128(D(2), D(5))));
-        t = _mm_xor_si128(t, D(7));
-        t = _mm_xor_si128(t, _mm_xor_si128(_mm_xor_si128(Q(3), Q(4)), _mm_xor_si128(Q(6), Q(7))));
-        out[k] = t;
+        const __m128i x = _mm_xor_si128(a[(k + 2) & 7], _mm_xor_si128(u[(k + 4) & 7], u[(k + 6) & 7]));
+        const __m128i y =
+            _mm_xor_si128(_mm_xor_si128(u[k], a[(k + 2) & 7]), _mm_xor_si128(a[(k + 5) & 7], a[(k + 7) & 7]));
+        const __m128i z = _mm_xor_si128(u[(k + 3) & 7], u[(k + 6) & 7]);
+        out[k] = _mm_xor_si128(x, x2(_mm_xor_si128(y, x2(z))));
     }
     for (int k = 0; k < 8; ++k) a[k] = out[k];
 }
 
+X11_TARGET inline __m128i column_bytes() {
+    return _mm_setr_epi8(0x00, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, static_cast<char>(0x80),
+                         static_cast<char>(0x90), static_cast<char>(0xa0), static_cast<char>(0xb0),
+                         static_cast<char>(0xc0), static_cast<char>(0xd0), static_cast<char>(0xe0),
+                         static_cast<char>(0xf0));
+}
+
+X11_TARGET inline void add_constant_p(__m128i a[8], int r) {
+    a[0] = _mm_xor_si128(a[0], _mm_xor_si128(column_bytes(), _mm_set1_epi8(static_cast<char>(r))));
+}
+
+X11_TARGET inline void add_constant_q(__m128i a[8], int r) {
+    const __m128i ones = _mm_set1_epi8(-1);
+    for (int i = 0; i < 7; ++i) a[i] = _mm_xor_si128(a[i], ones);
+    a[7] = _mm_xor_si128(a[7], _mm_xor_si128(ones, _mm_xor_si128(column_bytes(), _mm_set1_epi8(static_cast<char>(r)))));
+}
+
 X11_TARGET void perm_p(__m128i a[8]) {
-    const __m128i cols = _mm_setr_epi8(0x00, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, static_cast<char>(0x80),
-                                       static_cast<char>(0x90), static_cast<char>(0xa0), static_cast<char>(0xb0),
-                                       static_cast<char>(0xc0), static_cast<char>(0xd0), static_cast<char>(0xe0),
-                                       static_cast<char>(0xf0));
     for (int r = 0; r < 14; ++r) {
-        a[0] = _mm_xor_si128(a[0], _mm_xor_si128(cols, _mm_set1_epi8(static_cast<char>(r))));
+        add_constant_p(a, r);
         round(a, kMaskP);
     }
 }
 
-X11_TARGET void perm_q(__m128i a[8]) {
-    const __m128i ones = _mm_set1_epi8(-1);
-    const __m128i cols = _mm_setr_epi8(0x00, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, static_cast<char>(0x80),
-                                       static_cast<char>(0x90), static_cast<char>(0xa0), static_cast<char>(0xb0),
-                                       static_cast<char>(0xc0), static_cast<char>(0xd0), static_cast<char>(0xe0),
-                                       static_cast<char>(0xf0));
+// P and Q side by side: they are independent, so their rounds overlap.
+X11_TARGET void perm_pq(__m128i p[8], __m128i q[8]) {
     for (int r = 0; r < 14; ++r) {
-        for (int i = 0; i < 7; ++i) a[i] = _mm_xor_si128(a[i], ones);
-        a[7] = _mm_xor_si128(a[7], _mm_xor_si128(ones, _mm_xor_si128(cols, _mm_set1_epi8(static_cast<char>(r)))));
-        round(a, kMaskQ);
+        add_constant_p(p, r);
+        add_constant_q(q, r);
+        round(p, kMaskP);
+        round(q, kMaskQ);
     }
 }
 
@@ -99,8 +104,7 @@ X11_TARGET void compress(__m128i h[8], const unsigned char *block) {
     __m128i p[8], q[8];
     to_rows(block, q);
     for (int i = 0; i < 8; ++i) p[i] = _mm_xor_si128(h[i], q[i]);
-    perm_p(p);
-    perm_q(q);
+    perm_pq(p, q);
     for (int i = 0; i < 8; ++i) h[i] = _mm_xor_si128(h[i], _mm_xor_si128(p[i], q[i]));
 }
 

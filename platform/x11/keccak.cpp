@@ -43,15 +43,18 @@ constexpr KeccakConstants kK = make_constants();
 
 void permute(uint64_t a[25]) {
     for (int r = 0; r < 24; ++r) {
-        uint64_t c[5], b[25];
+        uint64_t c[5], d[5], b[25];
+#pragma GCC unroll 5
         for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
-        for (int x = 0; x < 5; ++x) {
-            const uint64_t d = c[(x + 4) % 5] ^ rotl64(c[(x + 1) % 5], 1);
-            for (int y = 0; y < 25; y += 5) a[x + y] ^= d;
+#pragma GCC unroll 5
+        for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ rotl64(c[(x + 1) % 5], 1);
+#pragma GCC unroll 25
+        for (int i = 0; i < 25; ++i) b[kK.pi[i]] = rotl64(a[i] ^ d[i % 5], kK.rho[i]);
+#pragma GCC unroll 25
+        for (int i = 0; i < 25; ++i) {
+            const int x = i % 5, y = i - x;
+            a[i] = b[i] ^ (~b[y + (x + 1) % 5] & b[y + (x + 2) % 5]);
         }
-        for (int i = 0; i < 25; ++i) b[kK.pi[i]] = rotl64(a[i], kK.rho[i]);
-        for (int y = 0; y < 25; y += 5)
-            for (int x = 0; x < 5; ++x) a[x + y] = b[x + y] ^ (~b[(x + 1) % 5 + y] & b[(x + 2) % 5 + y]);
         a[0] ^= kK.rc[r];
     }
 }

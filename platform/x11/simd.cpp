@@ -42,28 +42,10 @@ inline void step(State &s, const uint32_t w[8], bool use_if, int r, int sh, int 
 #include "platform/x11/simd_expand.h"
 
 void compress(uint32_t h[32], const unsigned char *block, int used, bool final) {
-    int32_t y[256];
+    alignas(32) int32_t y[16][16];
     expand(y, block, used, final);
-    uint32_t z[32][8];
-    for (int i = 0; i < 32; ++i) {
-        for (int j = 0; j < 8; ++j) {
-            int lo, hi, mul;
-            if (i < 16) {
-                lo = y[16 * i + 2 * j];
-                hi = y[16 * i + 2 * j + 1];
-                mul = 185;
-            } else if (i < 24) {
-                lo = y[16 * i + 2 * j - 256];
-                hi = y[16 * i + 2 * j - 128];
-                mul = 233;
-            } else {
-                lo = y[16 * i + 2 * j - 383];
-                hi = y[16 * i + 2 * j - 255];
-                mul = 233;
-            }
-            z[i][j] = (static_cast<uint32_t>(lo * mul) & 0xffff) | (static_cast<uint32_t>(hi * mul) << 16);
-        }
-    }
+    alignas(32) uint32_t z[32][8];
+    expanded_words(z, y);
     State s;
     for (int j = 0; j < 8; ++j) {
         s.a[j] = h[j] ^ load32le(block + 4 * j);

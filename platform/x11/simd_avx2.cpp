@@ -42,28 +42,10 @@ X11_TARGET inline void step(Regs &s, __m256i w, bool use_if, int r, int sh, int 
 X11_TARGET inline __m256i loadu(const void *p) { return _mm256_loadu_si256(static_cast<const __m256i *>(p)); }
 
 X11_TARGET void compress(uint32_t h[32], const unsigned char *block, int used, bool final) {
-    alignas(32) int32_t y[256];
+    alignas(32) int32_t y[16][16];
     expand(y, block, used, final);
     alignas(32) uint32_t z[32][8];
-    for (int i = 0; i < 32; ++i) {
-        for (int j = 0; j < 8; ++j) {
-            int lo, hi, mul;
-            if (i < 16) {
-                lo = y[16 * i + 2 * j];
-                hi = y[16 * i + 2 * j + 1];
-                mul = 185;
-            } else if (i < 24) {
-                lo = y[16 * i + 2 * j - 256];
-                hi = y[16 * i + 2 * j - 128];
-                mul = 233;
-            } else {
-                lo = y[16 * i + 2 * j - 383];
-                hi = y[16 * i + 2 * j - 255];
-                mul = 233;
-            }
-            z[i][j] = (static_cast<uint32_t>(lo * mul) & 0xffff) | (static_cast<uint32_t>(hi * mul) << 16);
-        }
-    }
+    expanded_words(z, y);
     const __m256i ha = loadu(h), hb = loadu(h + 8), hc = loadu(h + 16), hd = loadu(h + 24);
     Regs s{_mm256_xor_si256(ha, loadu(block)), _mm256_xor_si256(hb, loadu(block + 32)),
            _mm256_xor_si256(hc, loadu(block + 64)), _mm256_xor_si256(hd, loadu(block + 96))};
