@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <ostream>
 #include <stdexcept>
 
 #include <boost/multiprecision/cpp_int.hpp>
@@ -458,5 +459,7 @@ std::partial_ordering Decimal::operator<=>(const Decimal &other) const {
   }
   return mag;
 }
+
+std::ostream &operator<<(std::ostream &out, const Decimal &d) { return out << d.to_string(); }
 
 }  // namespace halvoren

@@ -9,6 +9,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,5 +92,8 @@ class Decimal {
   int32_t exponent_ = 0;
   Coefficient coefficient_ = 0;
 };
+
+// Writes to_string(), so test failures and logs show the value.
+std::ostream &operator<<(std::ostream &out, const Decimal &d);
 
 }  // namespace halvoren
