@@ -64,7 +64,15 @@ void fsync_directory(const std::filesystem::path &dir) {
 
 }  // namespace
 
-void write_file_atomically(const std::filesystem::path &path, std::string_view data, mode_t mode) {
+void write_file_atomically(const std::filesystem::path &link_or_path, std::string_view data, mode_t mode) {
+  // A user who keeps the file elsewhere behind a symbolic link keeps the link: the
+  // file it points to is replaced instead.
+  std::filesystem::path path = link_or_path;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
+    path = std::filesystem::weakly_canonical(path, ec);
+    if (ec) throw std::system_error(ec, "cannot resolve " + link_or_path.string());
+  }
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
   std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -106,7 +114,7 @@ std::string read_file(const std::filesystem::path &path, size_t max_size) {
     if (used == out.size()) {
       // The file grew since fstat (or reports no size): keep going up to the limit.
       if (out.size() > max_size) throw_errno(EFBIG, path.string() + " is larger than " + std::to_string(max_size) + " bytes");
-      out.resize(std::min(out.size() * 2, max_size + 1));
+      out.resize(std::min(out.size() * 2, max_size == SIZE_MAX ? SIZE_MAX : max_size + 1));
     }
     ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
     if (n < 0) {

@@ -16,7 +16,8 @@ namespace halvoren {
 // or the complete new one, never a mix: a temporary file with a unique name beside
 // `path`, created with `mode` (never wider), is written and flushed, renamed over
 // `path`, and the directory is flushed. On failure the temporary file is removed, the
-// old file is untouched, and std::system_error is thrown.
+// old file is untouched, and std::system_error is thrown. When `path` is a symbolic
+// link, the file it points to is replaced and the link kept.
 void write_file_atomically(const std::filesystem::path &path, std::string_view data, mode_t mode = 0600);
 
 // The whole content of `path`. Throws std::system_error (errc::file_too_large when the

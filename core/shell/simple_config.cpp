@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -389,8 +390,9 @@ void SimpleConfig::keep_unreadable_config(Notes &notes) {
   const std::string stem = "config.corrupt-" + utc_stamp(now());
   for (int n = 0;; ++n) {
     fs::path dest = path_ / (n == 0 ? stem : stem + "-" + std::to_string(n));
-    // A hard link keeps the bytes and the mode without reading the file.
-    if (::link(file.c_str(), dest.c_str()) == 0) {
+    // A hard link keeps the bytes without reading the file (through a symbolic link
+    // to the file itself, which the save is about to replace).
+    if (::linkat(AT_FDCWD, file.c_str(), AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       // It may hold rpcpassword; the old name is replaced right after, so narrowing
       // the shared inode costs nothing.
       ::chmod(dest.c_str(), 0600);

@@ -87,6 +87,17 @@ TEST_F(AtomicFile, FailureBeforeRenameKeepsOldFileAndRemovesTemporary) {
   EXPECT_EQ(entries(dir_.path()), 1u);
 }
 
+TEST_F(AtomicFile, SymbolicLinkIsKept) {
+  fs::create_directory(dir_.path() / "dotfiles");
+  const fs::path target = dir_.path() / "dotfiles" / "config";
+  write_file_atomically(target, "old");
+  fs::create_symlink(target, dir_.path() / "config");
+  write_file_atomically(dir_.path() / "config", "new");
+  EXPECT_TRUE(fs::is_symlink(dir_.path() / "config"));
+  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(entries(dir_.path() / "dotfiles"), 1u);
+}
+
 TEST_F(AtomicFile, MissingDirectoryFails) {
   EXPECT_THROW(write_file_atomically(dir_.path() / "nope" / "config", "x"), std::system_error);
   EXPECT_FALSE(fs::exists(dir_.path() / "nope"));

@@ -247,6 +247,24 @@ TEST_F(SimpleConfigTest, UnreadableFileIsReportedAndKeptBeforeItIsReplaced) {
   EXPECT_EQ(file_json().at("fee_per_kb"), Value(4000));
 }
 
+TEST_F(SimpleConfigTest, UnreadableFileBehindALinkIsKeptToo) {
+  fs::create_directories(base_);
+  const fs::path target = dir_.path() / "dotfiles-config";
+  put(target, "{oops");
+  fs::create_symlink(target, config_file());
+  SimpleConfig config;
+  config.set_key("a", 1);
+  EXPECT_TRUE(fs::is_symlink(config_file()));
+  EXPECT_EQ(file_json().at("a"), Value(1));
+  int copies = 0;
+  for (const auto &e : fs::directory_iterator(base_))
+    if (e.path().filename().string().starts_with("config.corrupt-")) {
+      ++copies;
+      EXPECT_EQ(slurp(e.path()), "{oops");
+    }
+  EXPECT_EQ(copies, 1);
+}
+
 TEST_F(SimpleConfigTest, FailedSaveKeepsTheOldFile) {
   write_config(R"({"config_version": 3, "rpcpassword": "old"})");
   const std::string before = slurp(config_file());
