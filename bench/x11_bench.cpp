@@ -46,6 +46,7 @@ constexpr Path kPaths[] = {
     {"ssse3_sse41", kSse2 | kSsse3 | kSse41},
     {"avx2", kSse2 | kSsse3 | kSse41 | kAvx2},
     {"aesni", kAesNi},
+    {"avx512", kSse2 | kSsse3 | kSse41 | kAvx2 | kAvx512},
     {"best", kAllFeatures},
 };
 
@@ -79,24 +80,27 @@ void BM_X11_Batch10000(benchmark::State &state) {
 }
 BENCHMARK(BM_X11_Batch10000)->Unit(benchmark::kMillisecond);
 
-// Each stage and implementation on a 64-byte input.
-void BM_X11_Stage(benchmark::State &state) {
-  const auto f = static_cast<Func>(state.range(0));
-  const auto vs = variants(f);
-  const size_t vi = static_cast<size_t>(state.range(1));
-  if (vi >= vs.size() || (vs[vi].needs & ~cpu_features()) != 0) {
-    state.SkipWithError("no such implementation here");
-    return;
-  }
-  state.SetLabel(std::string(func_name(f)) + " " + vs[vi].name);
+// Each stage and implementation on a 64-byte input, as inside the chain;
+// only the implementations this CPU can run are registered.
+void stage(benchmark::State &state, Hash512 fn) {
   auto in = random_bytes(64, 4);
   unsigned char out[64];
   for (auto _ : state) {
-    vs[vi].fn(in.data(), in.size(), out);
+    fn(in.data(), in.size(), out);
     in[0] = out[0];
     benchmark::DoNotOptimize(out);
   }
 }
-BENCHMARK(BM_X11_Stage)->ArgsProduct({benchmark::CreateDenseRange(0, kFuncCount - 1, 1), {0, 1, 2}});
+
+const bool kStagesRegistered = [] {
+  for (int f = 0; f < kFuncCount; ++f) {
+    for (const Variant &v : variants(static_cast<Func>(f))) {
+      if ((v.needs & ~cpu_features()) != 0) continue;
+      const std::string name = std::string("BM_X11_Stage/") + func_name(static_cast<Func>(f)) + "/" + v.name;
+      benchmark::RegisterBenchmark(name.c_str(), stage, v.fn);
+    }
+  }
+  return true;
+}();
 
 }  // namespace

@@ -1,5 +1,5 @@
 // CubeHash16/32-512 on vector registers: the 32 state words are 8 SSE2 or
-// 4 AVX2 registers; the word swaps of a round become register renaming and
+// 4 AVX2 registers (AVX-512VL adds a one-instruction rotate); the word swaps of a round become register renaming and
 // shuffles within registers.
 #include <immintrin.h>
 
@@ -84,7 +84,34 @@ AVX2_TARGET inline __m256i rotl_256(__m256i x, int n) {
     return _mm256_or_si256(_mm256_slli_epi32(x, n), _mm256_srli_epi32(x, 32 - n));
 }
 
+#define AVX512_TARGET __attribute__((target("avx2,avx512f,avx512vl")))
+
+struct RotAvx512 {
+    template <int N> AVX512_TARGET static __m256i rotl(__m256i x) { return _mm256_rol_epi32(x, N); }
+};
+
 // a0: words 0-7, a1: 8-15, b0: 16-23, b1: 24-31.
+template <class Rot>
+AVX512_TARGET inline void rounds_256(__m256i &a0, __m256i &a1, __m256i &b0, __m256i &b1, int n) {
+    for (int r = 0; r < n; ++r) {
+        b0 = _mm256_add_epi32(b0, a0);
+        b1 = _mm256_add_epi32(b1, a1);
+        const __m256i t0 = Rot::template rotl<7>(a1), t1 = Rot::template rotl<7>(a0);
+        a0 = _mm256_xor_si256(t0, b0);
+        a1 = _mm256_xor_si256(t1, b1);
+        b0 = _mm256_add_epi32(_mm256_shuffle_epi32(b0, _MM_SHUFFLE(1, 0, 3, 2)), a0);
+        b1 = _mm256_add_epi32(_mm256_shuffle_epi32(b1, _MM_SHUFFLE(1, 0, 3, 2)), a1);
+        a0 = _mm256_xor_si256(_mm256_permute4x64_epi64(Rot::template rotl<11>(a0), _MM_SHUFFLE(1, 0, 3, 2)), b0);
+        a1 = _mm256_xor_si256(_mm256_permute4x64_epi64(Rot::template rotl<11>(a1), _MM_SHUFFLE(1, 0, 3, 2)), b1);
+        b0 = _mm256_shuffle_epi32(b0, _MM_SHUFFLE(2, 3, 0, 1));
+        b1 = _mm256_shuffle_epi32(b1, _MM_SHUFFLE(2, 3, 0, 1));
+    }
+}
+
+AVX512_TARGET void rounds_avx512(__m256i &a0, __m256i &a1, __m256i &b0, __m256i &b1, int n) {
+    rounds_256<RotAvx512>(a0, a1, b0, b1, n);
+}
+
 AVX2_TARGET void rounds_avx2(__m256i &a0, __m256i &a1, __m256i &b0, __m256i &b1, int n) {
     for (int r = 0; r < n; ++r) {
         b0 = _mm256_add_epi32(b0, a0);
@@ -152,6 +179,32 @@ AVX2_TARGET void cubehash512_avx2(const unsigned char *in, size_t len, unsigned 
     }
     b1 = _mm256_xor_si256(b1, _mm256_set_epi32(1, 0, 0, 0, 0, 0, 0, 0));
     rounds_avx2(a0, a1, b0, b1, 160);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), a0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 32), a1);
+}
+
+AVX512_TARGET void cubehash512_avx512(const unsigned char *in, size_t len, unsigned char out[64]) {
+    __m256i a0 = _mm256_load_si256(reinterpret_cast<const __m256i *>(kIv.x));
+    __m256i a1 = _mm256_load_si256(reinterpret_cast<const __m256i *>(kIv.x + 8));
+    __m256i b0 = _mm256_load_si256(reinterpret_cast<const __m256i *>(kIv.x + 16));
+    __m256i b1 = _mm256_load_si256(reinterpret_cast<const __m256i *>(kIv.x + 24));
+    unsigned char block[32] = {};
+    size_t off = 0;
+    for (;; off += 32) {
+        const unsigned char *p = in + off;
+        const bool last = len - off < 32;
+        if (last) {
+            const size_t rest = len - off;
+            if (rest) std::memcpy(block, in + off, rest);
+            block[rest] = 0x80;
+            p = block;
+        }
+        a0 = _mm256_xor_si256(a0, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
+        rounds_avx512(a0, a1, b0, b1, 16);
+        if (last) break;
+    }
+    b1 = _mm256_xor_si256(b1, _mm256_set_epi32(1, 0, 0, 0, 0, 0, 0, 0));
+    rounds_avx512(a0, a1, b0, b1, 160);
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), a0);
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 32), a1);
 }

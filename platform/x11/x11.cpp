@@ -11,6 +11,7 @@ namespace {
 // Fastest last: select() takes the last variant that fits.
 constexpr Variant kBlake[] = {
     {"portable", 0, blake512_portable},
+    {"avx2", kAvx2, blake512_avx2},
 };
 constexpr Variant kBmw[] = {
     {"portable", 0, bmw512_portable},
@@ -25,6 +26,7 @@ constexpr Variant kSkein[] = {
 constexpr Variant kJh[] = {
     {"portable", 0, jh512_portable},
     {"sse2", kSse2, jh512_sse2},
+    {"avx512", kAvx2 | kAvx512, jh512_avx512},
 };
 constexpr Variant kKeccak[] = {
     {"portable", 0, keccak512_portable},
@@ -37,6 +39,7 @@ constexpr Variant kCubeHash[] = {
     {"portable", 0, cubehash512_portable},
     {"sse2", kSse2, cubehash512_sse2},
     {"avx2", kAvx2, cubehash512_avx2},
+    {"avx512", kAvx2 | kAvx512, cubehash512_avx512},
 };
 constexpr Variant kShavite[] = {
     {"portable", 0, shavite512_portable},
@@ -83,6 +86,7 @@ unsigned cpu_features() {
         if (__builtin_cpu_supports("sse4.1")) f |= kSse41;
         if (__builtin_cpu_supports("avx2")) f |= kAvx2;
         if (__builtin_cpu_supports("aes")) f |= kAesNi;
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) f |= kAvx512;
 #endif
         return f;
     }();

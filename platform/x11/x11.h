@@ -23,7 +23,8 @@ enum Feature : unsigned {
     kSse41 = 1u << 2,
     kAvx2 = 1u << 3,
     kAesNi = 1u << 4,
-    kAllFeatures = (1u << 5) - 1,
+    kAvx512 = 1u << 5, // AVX-512 F and VL (on 128/256-bit registers)
+    kAllFeatures = (1u << 6) - 1,
 };
 
 // Features this CPU has (detected once).
