@@ -12,71 +12,70 @@ inline uint32_t xtime4(uint32_t x) { return ((x & 0x7f7f7f7fu) << 1) ^ (((x >> 7
 
 // `bits`: message bits hashed up to the end of this block (0 for padding only).
 void compress(uint32_t v[8][4], const unsigned char *block, uint64_t bits) {
-    uint32_t w[16][4], m[8][4];
-    for (int i = 0; i < 8; ++i)
-        for (int c = 0; c < 4; ++c) {
-            m[i][c] = load32le(block + 16 * i + 4 * c);
-            w[i][c] = v[i][c];
-            w[8 + i][c] = m[i][c];
-        }
-    uint64_t k = bits;
-    for (int r = 0; r < 10; ++r) {
-        // BIG.SubWords: two AES rounds, keyed by the counter then the (zero) salt.
-        for (int i = 0; i < 16; ++i) {
-            uint32_t t[4];
-            aes_round(w[i], t);
-            t[0] ^= static_cast<uint32_t>(k);
-            t[1] ^= static_cast<uint32_t>(k >> 32);
-            aes_round(t, w[i]);
-            ++k;
-        }
-        // BIG.ShiftRows: word (row, col) moves to column col - row.
-        uint32_t s[16][4];
-        for (int i = 0; i < 16; ++i) {
-            const int row = i & 3, col = i >> 2;
-            for (int c = 0; c < 4; ++c) s[i][c] = w[row + 4 * ((col + row) & 3)][c];
-        }
-        // BIG.MixColumns: AES MixColumns across the four words of a column, byte-wise.
-        for (int col = 0; col < 4; ++col) {
-            for (int c = 0; c < 4; ++c) {
-                const uint32_t a0 = s[4 * col][c], a1 = s[4 * col + 1][c], a2 = s[4 * col + 2][c],
-                               a3 = s[4 * col + 3][c];
-                const uint32_t t = a0 ^ a1 ^ a2 ^ a3;
-                w[4 * col][c] = a0 ^ t ^ xtime4(a0 ^ a1);
-                w[4 * col + 1][c] = a1 ^ t ^ xtime4(a1 ^ a2);
-                w[4 * col + 2][c] = a2 ^ t ^ xtime4(a2 ^ a3);
-                w[4 * col + 3][c] = a3 ^ t ^ xtime4(a3 ^ a0);
-            }
-        }
+  uint32_t w[16][4], m[8][4];
+  for (int i = 0; i < 8; ++i)
+    for (int c = 0; c < 4; ++c) {
+      m[i][c] = load32le(block + 16 * i + 4 * c);
+      w[i][c] = v[i][c];
+      w[8 + i][c] = m[i][c];
     }
-    for (int i = 0; i < 8; ++i)
-        for (int c = 0; c < 4; ++c) v[i][c] ^= m[i][c] ^ w[i][c] ^ w[i + 8][c];
+  uint64_t k = bits;
+  for (int r = 0; r < 10; ++r) {
+    // BIG.SubWords: two AES rounds, keyed by the counter then the (zero) salt.
+    for (int i = 0; i < 16; ++i) {
+      uint32_t t[4];
+      aes_round(w[i], t);
+      t[0] ^= static_cast<uint32_t>(k);
+      t[1] ^= static_cast<uint32_t>(k >> 32);
+      aes_round(t, w[i]);
+      ++k;
+    }
+    // BIG.ShiftRows: word (row, col) moves to column col - row.
+    uint32_t s[16][4];
+    for (int i = 0; i < 16; ++i) {
+      const int row = i & 3, col = i >> 2;
+      for (int c = 0; c < 4; ++c) s[i][c] = w[row + 4 * ((col + row) & 3)][c];
+    }
+    // BIG.MixColumns: AES MixColumns across the four words of a column, byte-wise.
+    for (int col = 0; col < 4; ++col) {
+      for (int c = 0; c < 4; ++c) {
+        const uint32_t a0 = s[4 * col][c], a1 = s[4 * col + 1][c], a2 = s[4 * col + 2][c], a3 = s[4 * col + 3][c];
+        const uint32_t t = a0 ^ a1 ^ a2 ^ a3;
+        w[4 * col][c] = a0 ^ t ^ xtime4(a0 ^ a1);
+        w[4 * col + 1][c] = a1 ^ t ^ xtime4(a1 ^ a2);
+        w[4 * col + 2][c] = a2 ^ t ^ xtime4(a2 ^ a3);
+        w[4 * col + 3][c] = a3 ^ t ^ xtime4(a3 ^ a0);
+      }
+    }
+  }
+  for (int i = 0; i < 8; ++i)
+    for (int c = 0; c < 4; ++c) v[i][c] ^= m[i][c] ^ w[i][c] ^ w[i + 8][c];
 }
 
-} // namespace
+}  // namespace
 
 void echo512_portable(const unsigned char *in, size_t len, unsigned char out[64]) {
-    uint32_t v[8][4] = {};
-    for (int i = 0; i < 8; ++i) v[i][0] = 512;
-    size_t off = 0;
-    for (; len - off >= 128; off += 128) compress(v, in + off, (off + 128) * 8);
-    const size_t rest = len - off;
-    const uint64_t bits = static_cast<uint64_t>(len) * 8;
-    unsigned char block[256] = {};
-    if (rest) std::memcpy(block, in + off, rest);
-    block[rest] = 0x80;
-    const size_t total = rest <= 109 ? 128 : 256;
-    block[total - 18] = 0x00; // digest size 512, little-endian
-    block[total - 17] = 0x02;
-    store64le(block + total - 16, bits);
-    if (total == 128) {
-        compress(v, block, rest ? bits : 0);
-    } else {
-        compress(v, block, bits);
-        compress(v, block + 128, 0);
-    }
-    for (int i = 0; i < 4; ++i)
-        for (int c = 0; c < 4; ++c) store32le(out + 16 * i + 4 * c, v[i][c]);
+  uint32_t v[8][4] = {};
+  for (int i = 0; i < 8; ++i) v[i][0] = 512;
+  size_t off = 0;
+  for (; len - off >= 128; off += 128) compress(v, in + off, (off + 128) * 8);
+  const size_t rest = len - off;
+  const uint64_t bits = static_cast<uint64_t>(len) * 8;
+  unsigned char block[256] = {};
+  if (rest) std::memcpy(block, in + off, rest);
+  block[rest] = 0x80;
+  const size_t total = rest <= 109 ? 128 : 256;
+  block[total - 18] = 0x00;  // digest size 512, little-endian
+  block[total - 17] = 0x02;
+  store64le(block + total - 16, bits);
+  if (total == 128) {
+    compress(v, block, rest ? bits : 0);
+  } else {
+    compress(v, block, bits);
+    compress(v, block + 128, 0);
+  }
+  for (int i = 0; i < 4; ++i)
+    for (int c = 0; c < 4; ++c) store32le(out + 16 * i + 4 * c, v[i][c]);
 }
 
-} // namespace halvoren::x11
+}  // namespace halvoren::x11

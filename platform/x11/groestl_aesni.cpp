@@ -16,123 +16,121 @@ constexpr int kShiftP[8] = {0, 1, 2, 3, 4, 5, 6, 11};
 constexpr int kShiftQ[8] = {1, 3, 5, 11, 0, 2, 4, 6};
 
 struct Masks {
-    uint8_t m[8][16];
+  uint8_t m[8][16];
 };
 
 // Byte k of the shuffled row: the byte that AES ShiftRows moves to where
 // the Groestl shift wants the byte shift positions further along.
 constexpr Masks make_masks(const int *shift) {
-    Masks ms{};
-    for (int row = 0; row < 8; ++row)
-        for (int c = 0; c < 4; ++c)
-            for (int r = 0; r < 4; ++r)
-                ms.m[row][4 * c + r] = static_cast<uint8_t>((4 * ((c - r) & 3) + r + shift[row]) & 15);
-    return ms;
+  Masks ms{};
+  for (int row = 0; row < 8; ++row)
+    for (int c = 0; c < 4; ++c)
+      for (int r = 0; r < 4; ++r)
+        ms.m[row][4 * c + r] = static_cast<uint8_t>((4 * ((c - r) & 3) + r + shift[row]) & 15);
+  return ms;
 }
 alignas(16) constexpr Masks kMaskP = make_masks(kShiftP);
 alignas(16) constexpr Masks kMaskQ = make_masks(kShiftQ);
 
 X11_TARGET inline __m128i x2(__m128i x) {
-    const __m128i hi = _mm_cmplt_epi8(x, _mm_setzero_si128());
-    return _mm_xor_si128(_mm_add_epi8(x, x), _mm_and_si128(hi, _mm_set1_epi8(0x1b)));
+  const __m128i hi = _mm_cmplt_epi8(x, _mm_setzero_si128());
+  return _mm_xor_si128(_mm_add_epi8(x, x), _mm_and_si128(hi, _mm_set1_epi8(0x1b)));
 }
 
 X11_TARGET inline void round(__m128i a[8], const Masks &masks) {
-    const __m128i zero = _mm_setzero_si128();
-    for (int i = 0; i < 8; ++i)
-        a[i] = _mm_aesenclast_si128(
-            _mm_shuffle_epi8(a[i], _mm_load_si128(reinterpret_cast<const __m128i *>(masks.m[i]))), zero);
-    // MixBytes row k = 2,2,3,4,5,3,5,7 times rows k..k+7, written as
-    // X ^ 2 (Y ^ 2 Z) with X = a2+a4+a5+a6+a7, Y = a0+a1+a2+a5+a7,
-    // Z = a3+a4+a6+a7 (indices from k), using sums of neighbouring rows.
-    __m128i u[8];
-    for (int i = 0; i < 8; ++i) u[i] = _mm_xor_si128(a[i], a[(i + 1) & 7]);
-    __m128i out[8];
-    for (int k = 0; k < 8; ++k) {
-        const __m128i x = _mm_xor_si128(a[(k + 2) & 7], _mm_xor_si128(u[(k + 4) & 7], u[(k + 6) & 7]));
-        const __m128i y =
-            _mm_xor_si128(_mm_xor_si128(u[k], a[(k + 2) & 7]), _mm_xor_si128(a[(k + 5) & 7], a[(k + 7) & 7]));
-        const __m128i z = _mm_xor_si128(u[(k + 3) & 7], u[(k + 6) & 7]);
-        out[k] = _mm_xor_si128(x, x2(_mm_xor_si128(y, x2(z))));
-    }
-    for (int k = 0; k < 8; ++k) a[k] = out[k];
+  const __m128i zero = _mm_setzero_si128();
+  for (int i = 0; i < 8; ++i)
+    a[i] = _mm_aesenclast_si128(_mm_shuffle_epi8(a[i], _mm_load_si128(reinterpret_cast<const __m128i *>(masks.m[i]))),
+                                zero);
+  // MixBytes row k = 2,2,3,4,5,3,5,7 times rows k..k+7, written as
+  // X ^ 2 (Y ^ 2 Z) with X = a2+a4+a5+a6+a7, Y = a0+a1+a2+a5+a7,
+  // Z = a3+a4+a6+a7 (indices from k), using sums of neighbouring rows.
+  __m128i u[8];
+  for (int i = 0; i < 8; ++i) u[i] = _mm_xor_si128(a[i], a[(i + 1) & 7]);
+  __m128i out[8];
+  for (int k = 0; k < 8; ++k) {
+    const __m128i x = _mm_xor_si128(a[(k + 2) & 7], _mm_xor_si128(u[(k + 4) & 7], u[(k + 6) & 7]));
+    const __m128i y = _mm_xor_si128(_mm_xor_si128(u[k], a[(k + 2) & 7]), _mm_xor_si128(a[(k + 5) & 7], a[(k + 7) & 7]));
+    const __m128i z = _mm_xor_si128(u[(k + 3) & 7], u[(k + 6) & 7]);
+    out[k] = _mm_xor_si128(x, x2(_mm_xor_si128(y, x2(z))));
+  }
+  for (int k = 0; k < 8; ++k) a[k] = out[k];
 }
 
 X11_TARGET inline __m128i column_bytes() {
-    return _mm_setr_epi8(0x00, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, static_cast<char>(0x80),
-                         static_cast<char>(0x90), static_cast<char>(0xa0), static_cast<char>(0xb0),
-                         static_cast<char>(0xc0), static_cast<char>(0xd0), static_cast<char>(0xe0),
-                         static_cast<char>(0xf0));
+  return _mm_setr_epi8(0x00, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, static_cast<char>(0x80), static_cast<char>(0x90),
+                       static_cast<char>(0xa0), static_cast<char>(0xb0), static_cast<char>(0xc0),
+                       static_cast<char>(0xd0), static_cast<char>(0xe0), static_cast<char>(0xf0));
 }
 
 X11_TARGET inline void add_constant_p(__m128i a[8], int r) {
-    a[0] = _mm_xor_si128(a[0], _mm_xor_si128(column_bytes(), _mm_set1_epi8(static_cast<char>(r))));
+  a[0] = _mm_xor_si128(a[0], _mm_xor_si128(column_bytes(), _mm_set1_epi8(static_cast<char>(r))));
 }
 
 X11_TARGET inline void add_constant_q(__m128i a[8], int r) {
-    const __m128i ones = _mm_set1_epi8(-1);
-    for (int i = 0; i < 7; ++i) a[i] = _mm_xor_si128(a[i], ones);
-    a[7] = _mm_xor_si128(a[7], _mm_xor_si128(ones, _mm_xor_si128(column_bytes(), _mm_set1_epi8(static_cast<char>(r)))));
+  const __m128i ones = _mm_set1_epi8(-1);
+  for (int i = 0; i < 7; ++i) a[i] = _mm_xor_si128(a[i], ones);
+  a[7] = _mm_xor_si128(a[7], _mm_xor_si128(ones, _mm_xor_si128(column_bytes(), _mm_set1_epi8(static_cast<char>(r)))));
 }
 
 X11_TARGET void perm_p(__m128i a[8]) {
-    for (int r = 0; r < 14; ++r) {
-        add_constant_p(a, r);
-        round(a, kMaskP);
-    }
+  for (int r = 0; r < 14; ++r) {
+    add_constant_p(a, r);
+    round(a, kMaskP);
+  }
 }
 
 // P and Q side by side: they are independent, so their rounds overlap.
 X11_TARGET void perm_pq(__m128i p[8], __m128i q[8]) {
-    for (int r = 0; r < 14; ++r) {
-        add_constant_p(p, r);
-        add_constant_q(q, r);
-        round(p, kMaskP);
-        round(q, kMaskQ);
-    }
+  for (int r = 0; r < 14; ++r) {
+    add_constant_p(p, r);
+    add_constant_q(q, r);
+    round(p, kMaskP);
+    round(q, kMaskQ);
+  }
 }
 
 // Bytes are column-major (byte 8 c + r is row r, column c); registers hold rows.
 X11_TARGET void to_rows(const unsigned char *p, __m128i a[8]) {
-    alignas(16) unsigned char rows[8][16];
-    for (int c = 0; c < 16; ++c)
-        for (int r = 0; r < 8; ++r) rows[r][c] = p[8 * c + r];
-    for (int r = 0; r < 8; ++r) a[r] = _mm_load_si128(reinterpret_cast<const __m128i *>(rows[r]));
+  alignas(16) unsigned char rows[8][16];
+  for (int c = 0; c < 16; ++c)
+    for (int r = 0; r < 8; ++r) rows[r][c] = p[8 * c + r];
+  for (int r = 0; r < 8; ++r) a[r] = _mm_load_si128(reinterpret_cast<const __m128i *>(rows[r]));
 }
 
 X11_TARGET void compress(__m128i h[8], const unsigned char *block) {
-    __m128i p[8], q[8];
-    to_rows(block, q);
-    for (int i = 0; i < 8; ++i) p[i] = _mm_xor_si128(h[i], q[i]);
-    perm_pq(p, q);
-    for (int i = 0; i < 8; ++i) h[i] = _mm_xor_si128(h[i], _mm_xor_si128(p[i], q[i]));
+  __m128i p[8], q[8];
+  to_rows(block, q);
+  for (int i = 0; i < 8; ++i) p[i] = _mm_xor_si128(h[i], q[i]);
+  perm_pq(p, q);
+  for (int i = 0; i < 8; ++i) h[i] = _mm_xor_si128(h[i], _mm_xor_si128(p[i], q[i]));
 }
 
-} // namespace
+}  // namespace
 
 X11_TARGET void groestl512_aesni(const unsigned char *in, size_t len, unsigned char out[64]) {
-    __m128i h[8];
-    {
-        unsigned char iv[128] = {};
-        iv[126] = 0x02; // 512, the digest size, in the last two bytes
-        to_rows(iv, h);
-    }
-    size_t off = 0;
-    for (; len - off >= 128; off += 128) compress(h, in + off);
-    const size_t rest = len - off;
-    unsigned char block[256] = {};
-    if (rest) std::memcpy(block, in + off, rest);
-    block[rest] = 0x80;
-    const size_t total = rest <= 119 ? 128 : 256;
-    store64be(block + total - 8, static_cast<uint64_t>(off / 128 + total / 128));
-    for (size_t b = 0; b < total; b += 128) compress(h, block + b);
-    __m128i p[8];
-    for (int i = 0; i < 8; ++i) p[i] = h[i];
-    perm_p(p);
-    alignas(16) unsigned char rows[8][16];
-    for (int r = 0; r < 8; ++r) _mm_store_si128(reinterpret_cast<__m128i *>(rows[r]), _mm_xor_si128(p[r], h[r]));
-    for (int c = 8; c < 16; ++c)
-        for (int r = 0; r < 8; ++r) out[8 * (c - 8) + r] = rows[r][c];
+  __m128i h[8];
+  {
+    unsigned char iv[128] = {};
+    iv[126] = 0x02;  // 512, the digest size, in the last two bytes
+    to_rows(iv, h);
+  }
+  size_t off = 0;
+  for (; len - off >= 128; off += 128) compress(h, in + off);
+  const size_t rest = len - off;
+  unsigned char block[256] = {};
+  if (rest) std::memcpy(block, in + off, rest);
+  block[rest] = 0x80;
+  const size_t total = rest <= 119 ? 128 : 256;
+  store64be(block + total - 8, static_cast<uint64_t>(off / 128 + total / 128));
+  for (size_t b = 0; b < total; b += 128) compress(h, block + b);
+  __m128i p[8];
+  for (int i = 0; i < 8; ++i) p[i] = h[i];
+  perm_p(p);
+  alignas(16) unsigned char rows[8][16];
+  for (int r = 0; r < 8; ++r) _mm_store_si128(reinterpret_cast<__m128i *>(rows[r]), _mm_xor_si128(p[r], h[r]));
+  for (int c = 8; c < 16; ++c)
+    for (int r = 0; r < 8; ++r) out[8 * (c - 8) + r] = rows[r][c];
 }
 
-} // namespace halvoren::x11
+}  // namespace halvoren::x11

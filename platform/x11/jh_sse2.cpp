@@ -12,96 +12,98 @@ using namespace detail;
 #define X11_TARGET __attribute__((target("sse2")))
 
 X11_TARGET inline void sbox(__m128i &m0, __m128i &m1, __m128i &m2, __m128i &m3, __m128i cc) {
-    m3 = _mm_xor_si128(m3, _mm_set1_epi32(-1));
-    m0 = _mm_xor_si128(m0, _mm_andnot_si128(m2, cc));
-    const __m128i t = _mm_xor_si128(cc, _mm_and_si128(m0, m1));
-    m0 = _mm_xor_si128(m0, _mm_and_si128(m2, m3));
-    m3 = _mm_xor_si128(m3, _mm_andnot_si128(m1, m2));
-    m1 = _mm_xor_si128(m1, _mm_and_si128(m0, m2));
-    m2 = _mm_xor_si128(m2, _mm_andnot_si128(m3, m0));
-    m0 = _mm_xor_si128(m0, _mm_or_si128(m1, m3));
-    m3 = _mm_xor_si128(m3, _mm_and_si128(m1, m2));
-    m1 = _mm_xor_si128(m1, _mm_and_si128(t, m0));
-    m2 = _mm_xor_si128(m2, t);
+  m3 = _mm_xor_si128(m3, _mm_set1_epi32(-1));
+  m0 = _mm_xor_si128(m0, _mm_andnot_si128(m2, cc));
+  const __m128i t = _mm_xor_si128(cc, _mm_and_si128(m0, m1));
+  m0 = _mm_xor_si128(m0, _mm_and_si128(m2, m3));
+  m3 = _mm_xor_si128(m3, _mm_andnot_si128(m1, m2));
+  m1 = _mm_xor_si128(m1, _mm_and_si128(m0, m2));
+  m2 = _mm_xor_si128(m2, _mm_andnot_si128(m3, m0));
+  m0 = _mm_xor_si128(m0, _mm_or_si128(m1, m3));
+  m3 = _mm_xor_si128(m3, _mm_and_si128(m1, m2));
+  m1 = _mm_xor_si128(m1, _mm_and_si128(t, m0));
+  m2 = _mm_xor_si128(m2, t);
 }
 
 X11_TARGET inline void mix(__m128i &m0, __m128i &m1, __m128i &m2, __m128i &m3, __m128i &m4, __m128i &m5, __m128i &m6,
                            __m128i &m7) {
-    m4 = _mm_xor_si128(m4, m1);
-    m5 = _mm_xor_si128(m5, m2);
-    m6 = _mm_xor_si128(m6, _mm_xor_si128(m0, m3));
-    m7 = _mm_xor_si128(m7, m0);
-    m0 = _mm_xor_si128(m0, m5);
-    m1 = _mm_xor_si128(m1, m6);
-    m2 = _mm_xor_si128(m2, _mm_xor_si128(m4, m7));
-    m3 = _mm_xor_si128(m3, m4);
+  m4 = _mm_xor_si128(m4, m1);
+  m5 = _mm_xor_si128(m5, m2);
+  m6 = _mm_xor_si128(m6, _mm_xor_si128(m0, m3));
+  m7 = _mm_xor_si128(m7, m0);
+  m0 = _mm_xor_si128(m0, m5);
+  m1 = _mm_xor_si128(m1, m6);
+  m2 = _mm_xor_si128(m2, _mm_xor_si128(m4, m7));
+  m3 = _mm_xor_si128(m3, m4);
 }
 
-template <int N> X11_TARGET inline __m128i swap_bits(__m128i x) {
-    if constexpr (N == 0 || N == 1 || N == 2) {
-        constexpr uint64_t masks[3] = {0x5555555555555555ULL, 0x3333333333333333ULL, 0x0f0f0f0f0f0f0f0fULL};
-        const __m128i m = _mm_set1_epi64x(static_cast<long long>(masks[N]));
-        return _mm_or_si128(_mm_slli_epi64(_mm_and_si128(x, m), 1 << N), _mm_and_si128(_mm_srli_epi64(x, 1 << N), m));
-    } else if constexpr (N == 3) {
-        return _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8));
-    } else if constexpr (N == 4) {
-        return _mm_or_si128(_mm_slli_epi32(x, 16), _mm_srli_epi32(x, 16));
-    } else if constexpr (N == 5) {
-        return _mm_shuffle_epi32(x, _MM_SHUFFLE(2, 3, 0, 1));
-    } else {
-        return _mm_shuffle_epi32(x, _MM_SHUFFLE(1, 0, 3, 2));
-    }
+template <int N>
+X11_TARGET inline __m128i swap_bits(__m128i x) {
+  if constexpr (N == 0 || N == 1 || N == 2) {
+    constexpr uint64_t masks[3] = {0x5555555555555555ULL, 0x3333333333333333ULL, 0x0f0f0f0f0f0f0f0fULL};
+    const __m128i m = _mm_set1_epi64x(static_cast<long long>(masks[N]));
+    return _mm_or_si128(_mm_slli_epi64(_mm_and_si128(x, m), 1 << N), _mm_and_si128(_mm_srli_epi64(x, 1 << N), m));
+  } else if constexpr (N == 3) {
+    return _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8));
+  } else if constexpr (N == 4) {
+    return _mm_or_si128(_mm_slli_epi32(x, 16), _mm_srli_epi32(x, 16));
+  } else if constexpr (N == 5) {
+    return _mm_shuffle_epi32(x, _MM_SHUFFLE(2, 3, 0, 1));
+  } else {
+    return _mm_shuffle_epi32(x, _MM_SHUFFLE(1, 0, 3, 2));
+  }
 }
 
-template <int N> X11_TARGET inline void round(__m128i x[8], int r) {
-    const __m128i *c = reinterpret_cast<const __m128i *>(kJhConstants.rc[r]);
-    sbox(x[0], x[2], x[4], x[6], _mm_loadu_si128(c));
-    sbox(x[1], x[3], x[5], x[7], _mm_loadu_si128(c + 1));
-    mix(x[0], x[2], x[4], x[6], x[1], x[3], x[5], x[7]);
-    x[1] = swap_bits<N>(x[1]);
-    x[3] = swap_bits<N>(x[3]);
-    x[5] = swap_bits<N>(x[5]);
-    x[7] = swap_bits<N>(x[7]);
+template <int N>
+X11_TARGET inline void round(__m128i x[8], int r) {
+  const __m128i *c = reinterpret_cast<const __m128i *>(kJhConstants.rc[r]);
+  sbox(x[0], x[2], x[4], x[6], _mm_loadu_si128(c));
+  sbox(x[1], x[3], x[5], x[7], _mm_loadu_si128(c + 1));
+  mix(x[0], x[2], x[4], x[6], x[1], x[3], x[5], x[7]);
+  x[1] = swap_bits<N>(x[1]);
+  x[3] = swap_bits<N>(x[3]);
+  x[5] = swap_bits<N>(x[5]);
+  x[7] = swap_bits<N>(x[7]);
 }
 
 X11_TARGET void e8(__m128i x[8]) {
-    for (int r = 0; r < 42; r += 7) {
-        round<0>(x, r);
-        round<1>(x, r + 1);
-        round<2>(x, r + 2);
-        round<3>(x, r + 3);
-        round<4>(x, r + 4);
-        round<5>(x, r + 5);
-        round<6>(x, r + 6);
-    }
+  for (int r = 0; r < 42; r += 7) {
+    round<0>(x, r);
+    round<1>(x, r + 1);
+    round<2>(x, r + 2);
+    round<3>(x, r + 3);
+    round<4>(x, r + 4);
+    round<5>(x, r + 5);
+    round<6>(x, r + 6);
+  }
 }
 
 X11_TARGET void f8(__m128i x[8], const unsigned char *block) {
-    __m128i m[4];
-    for (int i = 0; i < 4; ++i) m[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 16 * i));
-    for (int i = 0; i < 4; ++i) x[i] = _mm_xor_si128(x[i], m[i]);
-    e8(x);
-    for (int i = 0; i < 4; ++i) x[4 + i] = _mm_xor_si128(x[4 + i], m[i]);
+  __m128i m[4];
+  for (int i = 0; i < 4; ++i) m[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 16 * i));
+  for (int i = 0; i < 4; ++i) x[i] = _mm_xor_si128(x[i], m[i]);
+  e8(x);
+  for (int i = 0; i < 4; ++i) x[4 + i] = _mm_xor_si128(x[4 + i], m[i]);
 }
 
-} // namespace
+}  // namespace
 
 X11_TARGET void jh512_sse2(const unsigned char *in, size_t len, unsigned char out[64]) {
-    // H(0) = F8(H(-1), 0), H(-1) holding 512 in its first two bytes (big-endian).
-    __m128i x[8];
-    for (int i = 0; i < 8; ++i) x[i] = _mm_setzero_si128();
-    x[0] = _mm_set_epi32(0, 0, 0, 0x0002);
-    e8(x);
-    size_t off = 0;
-    for (; len - off >= 64; off += 64) f8(x, in + off);
-    const size_t rest = len - off;
-    unsigned char block[128] = {};
-    if (rest) std::memcpy(block, in + off, rest);
-    block[rest] = 0x80;
-    const size_t total = rest == 0 ? 64 : 128;
-    store64be(block + total - 8, static_cast<uint64_t>(len) * 8);
-    for (size_t b = 0; b < total; b += 64) f8(x, block + b);
-    for (int i = 0; i < 4; ++i) _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16 * i), x[4 + i]);
+  // H(0) = F8(H(-1), 0), H(-1) holding 512 in its first two bytes (big-endian).
+  __m128i x[8];
+  for (int i = 0; i < 8; ++i) x[i] = _mm_setzero_si128();
+  x[0] = _mm_set_epi32(0, 0, 0, 0x0002);
+  e8(x);
+  size_t off = 0;
+  for (; len - off >= 64; off += 64) f8(x, in + off);
+  const size_t rest = len - off;
+  unsigned char block[128] = {};
+  if (rest) std::memcpy(block, in + off, rest);
+  block[rest] = 0x80;
+  const size_t total = rest == 0 ? 64 : 128;
+  store64be(block + total - 8, static_cast<uint64_t>(len) * 8);
+  for (size_t b = 0; b < total; b += 64) f8(x, block + b);
+  for (int i = 0; i < 4; ++i) _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16 * i), x[4 + i]);
 }
 
-} // namespace halvoren::x11
+}  // namespace halvoren::x11

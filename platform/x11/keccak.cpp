@@ -8,76 +8,76 @@ namespace {
 using namespace detail;
 
 struct KeccakConstants {
-    uint64_t rc[24];
-    int rho[25];
-    int pi[25]; // lane moved to position pi[i] (for B[y, 2x+3y] = rot(A[x, y]))
+  uint64_t rc[24];
+  int rho[25];
+  int pi[25];  // lane moved to position pi[i] (for B[y, 2x+3y] = rot(A[x, y]))
 };
 
 // Round constants from the LFSR x^8 + x^6 + x^5 + x^4 + 1, rotation offsets
 // from the (x, y) -> (y, 2x + 3y) walk.
 constexpr KeccakConstants make_constants() {
-    KeccakConstants k{};
-    uint8_t lfsr = 1;
-    for (int r = 0; r < 24; ++r) {
-        uint64_t c = 0;
-        for (int j = 0; j < 7; ++j) {
-            if (lfsr & 1) c |= 1ULL << ((1 << j) - 1);
-            lfsr = static_cast<uint8_t>((lfsr << 1) ^ ((lfsr & 0x80) ? 0x71 : 0));
-        }
-        k.rc[r] = c;
+  KeccakConstants k{};
+  uint8_t lfsr = 1;
+  for (int r = 0; r < 24; ++r) {
+    uint64_t c = 0;
+    for (int j = 0; j < 7; ++j) {
+      if (lfsr & 1) c |= 1ULL << ((1 << j) - 1);
+      lfsr = static_cast<uint8_t>((lfsr << 1) ^ ((lfsr & 0x80) ? 0x71 : 0));
     }
-    k.rho[0] = 0;
-    int x = 1, y = 0;
-    for (int t = 0; t < 24; ++t) {
-        k.rho[x + 5 * y] = ((t + 1) * (t + 2) / 2) % 64;
-        const int nx = y, ny = (2 * x + 3 * y) % 5;
-        x = nx;
-        y = ny;
-    }
-    for (int xx = 0; xx < 5; ++xx)
-        for (int yy = 0; yy < 5; ++yy) k.pi[xx + 5 * yy] = yy + 5 * ((2 * xx + 3 * yy) % 5);
-    return k;
+    k.rc[r] = c;
+  }
+  k.rho[0] = 0;
+  int x = 1, y = 0;
+  for (int t = 0; t < 24; ++t) {
+    k.rho[x + 5 * y] = ((t + 1) * (t + 2) / 2) % 64;
+    const int nx = y, ny = (2 * x + 3 * y) % 5;
+    x = nx;
+    y = ny;
+  }
+  for (int xx = 0; xx < 5; ++xx)
+    for (int yy = 0; yy < 5; ++yy) k.pi[xx + 5 * yy] = yy + 5 * ((2 * xx + 3 * yy) % 5);
+  return k;
 }
 
 constexpr KeccakConstants kK = make_constants();
 
 void permute(uint64_t a[25]) {
-    for (int r = 0; r < 24; ++r) {
-        uint64_t c[5], d[5], b[25];
+  for (int r = 0; r < 24; ++r) {
+    uint64_t c[5], d[5], b[25];
 #pragma GCC unroll 5
-        for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+    for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
 #pragma GCC unroll 5
-        for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ rotl64(c[(x + 1) % 5], 1);
+    for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ rotl64(c[(x + 1) % 5], 1);
 #pragma GCC unroll 25
-        for (int i = 0; i < 25; ++i) b[kK.pi[i]] = rotl64(a[i] ^ d[i % 5], kK.rho[i]);
+    for (int i = 0; i < 25; ++i) b[kK.pi[i]] = rotl64(a[i] ^ d[i % 5], kK.rho[i]);
 #pragma GCC unroll 25
-        for (int i = 0; i < 25; ++i) {
-            const int x = i % 5, y = i - x;
-            a[i] = b[i] ^ (~b[y + (x + 1) % 5] & b[y + (x + 2) % 5]);
-        }
-        a[0] ^= kK.rc[r];
+    for (int i = 0; i < 25; ++i) {
+      const int x = i % 5, y = i - x;
+      a[i] = b[i] ^ (~b[y + (x + 1) % 5] & b[y + (x + 2) % 5]);
     }
+    a[0] ^= kK.rc[r];
+  }
 }
 
 constexpr size_t kRate = 72;
 
-} // namespace
+}  // namespace
 
 void keccak512_portable(const unsigned char *in, size_t len, unsigned char out[64]) {
-    uint64_t a[25] = {};
-    size_t off = 0;
-    for (; len - off >= kRate; off += kRate) {
-        for (size_t i = 0; i < kRate / 8; ++i) a[i] ^= load64le(in + off + 8 * i);
-        permute(a);
-    }
-    unsigned char block[kRate] = {};
-    const size_t rest = len - off;
-    if (rest) std::memcpy(block, in + off, rest);
-    block[rest] ^= 0x01;
-    block[kRate - 1] ^= 0x80;
-    for (size_t i = 0; i < kRate / 8; ++i) a[i] ^= load64le(block + 8 * i);
+  uint64_t a[25] = {};
+  size_t off = 0;
+  for (; len - off >= kRate; off += kRate) {
+    for (size_t i = 0; i < kRate / 8; ++i) a[i] ^= load64le(in + off + 8 * i);
     permute(a);
-    for (int i = 0; i < 8; ++i) store64le(out + 8 * i, a[i]);
+  }
+  unsigned char block[kRate] = {};
+  const size_t rest = len - off;
+  if (rest) std::memcpy(block, in + off, rest);
+  block[rest] ^= 0x01;
+  block[kRate - 1] ^= 0x80;
+  for (size_t i = 0; i < kRate / 8; ++i) a[i] ^= load64le(block + 8 * i);
+  permute(a);
+  for (int i = 0; i < 8; ++i) store64le(out + 8 * i, a[i]);
 }
 
-} // namespace halvoren::x11
+}  // namespace halvoren::x11

@@ -10,42 +10,42 @@ namespace halvoren::x11::detail {
 inline constexpr int kSimdRoot = 41;
 
 struct SimdTables {
-    int pow[256];          // root^k mod 257
-    int offset[256];       // root^(255 i)
-    int offset_final[256]; // root^(255 i) + root^(253 i)
-    // The transform in two passes of 16 (i = 16 q + r, j = j1 + 16 j2):
-    // inner[j2][l] = root^(16 r j2), outer[q][j1][l] = root^((16 q + r) j1),
-    // with lane l holding r = 2 l for l < 8 and r = 2 (l - 8) + 1 after, so
-    // the even and odd outputs of each group of 16 come out apart, as the
-    // expanded message words pair them.
-    int32_t inner[8][16];
-    int32_t outer[16][16][16];
-    int32_t offset_lanes[2][16][16]; // [final][q][l]
+  int pow[256];           // root^k mod 257
+  int offset[256];        // root^(255 i)
+  int offset_final[256];  // root^(255 i) + root^(253 i)
+  // The transform in two passes of 16 (i = 16 q + r, j = j1 + 16 j2):
+  // inner[j2][l] = root^(16 r j2), outer[q][j1][l] = root^((16 q + r) j1),
+  // with lane l holding r = 2 l for l < 8 and r = 2 (l - 8) + 1 after, so
+  // the even and odd outputs of each group of 16 come out apart, as the
+  // expanded message words pair them.
+  int32_t inner[8][16];
+  int32_t outer[16][16][16];
+  int32_t offset_lanes[2][16][16];  // [final][q][l]
 };
 
 constexpr SimdTables make_simd_tables() {
-    SimdTables t{};
-    int p = 1;
-    for (int k = 0; k < 256; ++k) {
-        t.pow[k] = p;
-        p = p * kSimdRoot % 257;
+  SimdTables t{};
+  int p = 1;
+  for (int k = 0; k < 256; ++k) {
+    t.pow[k] = p;
+    p = p * kSimdRoot % 257;
+  }
+  for (int i = 0; i < 256; ++i) {
+    t.offset[i] = t.pow[(255 * i) & 255];
+    t.offset_final[i] = (t.pow[(255 * i) & 255] + t.pow[(253 * i) & 255]) % 257;
+  }
+  auto lane_r = [](int l) { return l < 8 ? 2 * l : 2 * (l - 8) + 1; };
+  for (int j2 = 0; j2 < 8; ++j2)
+    for (int l = 0; l < 16; ++l) t.inner[j2][l] = t.pow[(16 * lane_r(l) * j2) & 255];
+  for (int q = 0; q < 16; ++q) {
+    for (int j1 = 0; j1 < 16; ++j1)
+      for (int l = 0; l < 16; ++l) t.outer[q][j1][l] = t.pow[((16 * q + lane_r(l)) * j1) & 255];
+    for (int l = 0; l < 16; ++l) {
+      t.offset_lanes[0][q][l] = t.offset[16 * q + lane_r(l)];
+      t.offset_lanes[1][q][l] = t.offset_final[16 * q + lane_r(l)];
     }
-    for (int i = 0; i < 256; ++i) {
-        t.offset[i] = t.pow[(255 * i) & 255];
-        t.offset_final[i] = (t.pow[(255 * i) & 255] + t.pow[(253 * i) & 255]) % 257;
-    }
-    auto lane_r = [](int l) { return l < 8 ? 2 * l : 2 * (l - 8) + 1; };
-    for (int j2 = 0; j2 < 8; ++j2)
-        for (int l = 0; l < 16; ++l) t.inner[j2][l] = t.pow[(16 * lane_r(l) * j2) & 255];
-    for (int q = 0; q < 16; ++q) {
-        for (int j1 = 0; j1 < 16; ++j1)
-            for (int l = 0; l < 16; ++l) t.outer[q][j1][l] = t.pow[((16 * q + lane_r(l)) * j1) & 255];
-        for (int l = 0; l < 16; ++l) {
-            t.offset_lanes[0][q][l] = t.offset[16 * q + lane_r(l)];
-            t.offset_lanes[1][q][l] = t.offset_final[16 * q + lane_r(l)];
-        }
-    }
-    return t;
+  }
+  return t;
 }
 
 inline constexpr SimdTables kSimd = make_simd_tables();
@@ -58,4 +58,4 @@ inline constexpr uint32_t kSimdIv[32] = {
     0x09254899, 0xd699c7bc, 0x9019b6dc, 0x2b9022e4, 0x8fa14956, 0x21bf9bd3, 0xb94d0943, 0x6ffddc22,
 };
 
-} // namespace halvoren::x11::detail
+}  // namespace halvoren::x11::detail

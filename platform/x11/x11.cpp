@@ -55,89 +55,100 @@ constexpr Variant kEcho[] = {
 };
 
 struct Chain {
-    Hash512 fn[kFuncCount];
+  Hash512 fn[kFuncCount];
 };
 
 Chain make_chain(unsigned allowed) {
-    Chain c{};
-    for (int i = 0; i < kFuncCount; ++i) c.fn[i] = select(static_cast<Func>(i), allowed);
-    return c;
+  Chain c{};
+  for (int i = 0; i < kFuncCount; ++i) c.fn[i] = select(static_cast<Func>(i), allowed);
+  return c;
 }
 
 void run_chain(const Chain &c, const unsigned char *in, size_t len, unsigned char out[32]) {
-    unsigned char a[64], b[64];
-    c.fn[0](in, len, a);
-    for (int i = 1; i < kFuncCount; i += 2) {
-        c.fn[i](a, 64, b);
-        c.fn[i + 1](b, 64, a);
-    }
-    std::memcpy(out, a, 32);
+  unsigned char a[64], b[64];
+  c.fn[0](in, len, a);
+  for (int i = 1; i < kFuncCount; i += 2) {
+    c.fn[i](a, 64, b);
+    c.fn[i + 1](b, 64, a);
+  }
+  std::memcpy(out, a, 32);
 }
 
-} // namespace
+}  // namespace
 
 unsigned cpu_features() {
-    static const unsigned features = [] {
-        unsigned f = 0;
+  static const unsigned features = [] {
+    unsigned f = 0;
 #if defined(__x86_64__) || defined(__i386__)
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("sse2")) f |= kSse2;
-        if (__builtin_cpu_supports("ssse3")) f |= kSsse3;
-        if (__builtin_cpu_supports("sse4.1")) f |= kSse41;
-        if (__builtin_cpu_supports("avx2")) f |= kAvx2;
-        if (__builtin_cpu_supports("aes")) f |= kAesNi;
-        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) f |= kAvx512;
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("sse2")) f |= kSse2;
+    if (__builtin_cpu_supports("ssse3")) f |= kSsse3;
+    if (__builtin_cpu_supports("sse4.1")) f |= kSse41;
+    if (__builtin_cpu_supports("avx2")) f |= kAvx2;
+    if (__builtin_cpu_supports("aes")) f |= kAesNi;
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) f |= kAvx512;
 #endif
-        return f;
-    }();
-    return features;
+    return f;
+  }();
+  return features;
 }
 
 const char *func_name(Func f) {
-    static constexpr const char *kNames[kFuncCount] = {"blake512", "bmw512",  "groestl512",  "skein512",
-                                                       "jh512",    "keccak512", "luffa512", "cubehash512",
-                                                       "shavite512", "simd512", "echo512"};
-    return kNames[static_cast<int>(f)];
+  static constexpr const char *kNames[kFuncCount] = {"blake512",   "bmw512",    "groestl512", "skein512",
+                                                     "jh512",      "keccak512", "luffa512",   "cubehash512",
+                                                     "shavite512", "simd512",   "echo512"};
+  return kNames[static_cast<int>(f)];
 }
 
 std::span<const Variant> variants(Func f) {
-    switch (f) {
-    case Func::Blake: return kBlake;
-    case Func::Bmw: return kBmw;
-    case Func::Groestl: return kGroestl;
-    case Func::Skein: return kSkein;
-    case Func::Jh: return kJh;
-    case Func::Keccak: return kKeccak;
-    case Func::Luffa: return kLuffa;
-    case Func::CubeHash: return kCubeHash;
-    case Func::Shavite: return kShavite;
-    case Func::Simd: return kSimd;
-    case Func::Echo: return kEcho;
-    }
-    return {};
+  switch (f) {
+    case Func::Blake:
+      return kBlake;
+    case Func::Bmw:
+      return kBmw;
+    case Func::Groestl:
+      return kGroestl;
+    case Func::Skein:
+      return kSkein;
+    case Func::Jh:
+      return kJh;
+    case Func::Keccak:
+      return kKeccak;
+    case Func::Luffa:
+      return kLuffa;
+    case Func::CubeHash:
+      return kCubeHash;
+    case Func::Shavite:
+      return kShavite;
+    case Func::Simd:
+      return kSimd;
+    case Func::Echo:
+      return kEcho;
+  }
+  return {};
 }
 
 Hash512 select(Func f, unsigned allowed) {
-    allowed &= cpu_features();
-    Hash512 best = nullptr;
-    for (const Variant &v : variants(f))
-        if ((v.needs & ~allowed) == 0) best = v.fn;
-    return best;
+  allowed &= cpu_features();
+  Hash512 best = nullptr;
+  for (const Variant &v : variants(f))
+    if ((v.needs & ~allowed) == 0) best = v.fn;
+  return best;
 }
 
 void x11_hash_with(unsigned allowed, const unsigned char *in, size_t len, unsigned char out[32]) {
-    run_chain(make_chain(allowed), in, len, out);
+  run_chain(make_chain(allowed), in, len, out);
 }
 
 void x11_hash_any(const unsigned char *in, size_t len, unsigned char out[32]) {
-    // Chosen once; a function-local static is initialised thread-safely.
-    static const Chain best = make_chain(kAllFeatures);
-    run_chain(best, in, len, out);
+  // Chosen once; a function-local static is initialised thread-safely.
+  static const Chain best = make_chain(kAllFeatures);
+  run_chain(best, in, len, out);
 }
 
-} // namespace halvoren::x11
+}  // namespace halvoren::x11
 
 // The one symbol the shared library exports: X11 of an 80-byte block header.
 extern "C" __attribute__((visibility("default"))) void x11_hash(const unsigned char *input, unsigned char *output) {
-    halvoren::x11::x11_hash_any(input, 80, output);
+  halvoren::x11::x11_hash_any(input, 80, output);
 }

@@ -18,38 +18,38 @@ using Hash512 = void (*)(const unsigned char *in, size_t len, unsigned char out[
 
 // CPU features a fast path may need.
 enum Feature : unsigned {
-    kSse2 = 1u << 0,
-    kSsse3 = 1u << 1,
-    kSse41 = 1u << 2,
-    kAvx2 = 1u << 3,
-    kAesNi = 1u << 4,
-    kAvx512 = 1u << 5, // AVX-512 F and VL (on 128/256-bit registers)
-    kAllFeatures = (1u << 6) - 1,
+  kSse2 = 1u << 0,
+  kSsse3 = 1u << 1,
+  kSse41 = 1u << 2,
+  kAvx2 = 1u << 3,
+  kAesNi = 1u << 4,
+  kAvx512 = 1u << 5,  // AVX-512 F and VL (on 128/256-bit registers)
+  kAllFeatures = (1u << 6) - 1,
 };
 
 // Features this CPU has (detected once).
 unsigned cpu_features();
 
 enum class Func : int {
-    Blake,
-    Bmw,
-    Groestl,
-    Skein,
-    Jh,
-    Keccak,
-    Luffa,
-    CubeHash,
-    Shavite,
-    Simd,
-    Echo,
+  Blake,
+  Bmw,
+  Groestl,
+  Skein,
+  Jh,
+  Keccak,
+  Luffa,
+  CubeHash,
+  Shavite,
+  Simd,
+  Echo,
 };
 inline constexpr int kFuncCount = 11;
 const char *func_name(Func f);
 
 struct Variant {
-    const char *name; // "portable", "aesni", "sse2", ...
-    unsigned needs;   // Feature bits required
-    Hash512 fn;
+  const char *name;  // "portable", "aesni", "sse2", ...
+  unsigned needs;    // Feature bits required
+  Hash512 fn;
 };
 
 // Every implementation of `f` built into the library, the portable one first.
@@ -78,7 +78,7 @@ void shavite512_portable(const unsigned char *in, size_t len, unsigned char out[
 void simd512_portable(const unsigned char *in, size_t len, unsigned char out[64]);
 void echo512_portable(const unsigned char *in, size_t len, unsigned char out[64]);
 
-} // namespace halvoren::x11
+}  // namespace halvoren::x11
 
 // Exported with C linkage from libx11hash.so: X11 of an 80-byte block header,
 // 32 bytes written to `output`.
