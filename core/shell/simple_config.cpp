@@ -821,6 +821,13 @@ std::vector<std::pair<int, int64_t>> SimpleConfig::fee_estimates() const {
   return fee_estimates_;
 }
 
+std::optional<std::chrono::system_clock::time_point> SimpleConfig::fee_estimate_updated_at(int target) const {
+  std::lock_guard<std::mutex> guard(fee_mutex_);
+  for (const auto &[t, when] : fee_estimates_last_updated_)
+    if (t == target) return when;
+  return std::nullopt;
+}
+
 void SimpleConfig::set_clock(Clock clock) {
   std::lock_guard<std::mutex> guard(fee_mutex_);
   clock_ = std::move(clock);

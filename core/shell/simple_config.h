@@ -147,6 +147,8 @@ class SimpleConfig {
   std::optional<FeeHistogram> mempool_fees() const;
   // (target, rate) in the order the targets first arrived.
   std::vector<std::pair<int, int64_t>> fee_estimates() const;
+  // When the estimate for `target` last arrived; absent when it never did.
+  std::optional<std::chrono::system_clock::time_point> fee_estimate_updated_at(int target) const;
 
   // --- amounts in the configured unit ---
   std::string format_amount(const AmountArg &x, bool is_diff = false, bool whitespaces = false) const;

@@ -677,6 +677,10 @@ TEST_F(SimpleConfigFees, EstimatesAreRequestedAtMostEveryMinute) {
   EXPECT_FALSE(config.is_fee_estimates_update_required());
   t += std::chrono::seconds(1);
   EXPECT_TRUE(config.is_fee_estimates_update_required());
+
+  EXPECT_FALSE(config.fee_estimate_updated_at(25).has_value());
+  config.update_fee_estimates(25, 1200);
+  EXPECT_EQ(config.fee_estimate_updated_at(25), t);
 }
 
 // ---------------------------------------------------------------------------
