@@ -1,5 +1,9 @@
 #include "platform/bls/fields.hpp"
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 namespace bls12381 {
 
 namespace {
@@ -32,6 +36,18 @@ constexpr Fp2 FROB_GAMMA[6] = {
 };
 
 }  // namespace
+
+static bool detect_adx() {
+#if defined(BLS12381_HAVE_ADX_CODE)
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return (b & (1u << 8)) && (b & (1u << 19));  // BMI2, ADX
+#else
+    return false;
+#endif
+}
+
+extern const bool fp_use_adx = detect_adx();
 
 // ---------------------------------------------------------------- Fp
 
@@ -149,9 +165,347 @@ bool fp_lexicographically_largest(const Fp& a) {
 
 // ---------------------------------------------------------------- Fp2
 
-Fp2 fp2_mul(const Fp2& a, const Fp2& b) {
-    const FpWide t0 = fp_mul_wide(a.c0.l, b.c0.l);
-    const FpWide t1 = fp_mul_wide(a.c1.l, b.c1.l);
+#if defined(BLS12381_HAVE_ADX_CODE)
+// Double-width product with MULX/ADCX/ADOX (BMI2 and ADX only).
+inline FpWide fp_mul_wide_adx(const u64 a[6], const u64 b[6]) {
+    FpWide r;
+    u64 t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5 = 0, t6 = 0, lo, hi;
+    // volatile: the result leaves through memory only
+    __asm__ volatile(
+        "movq 0(%[b]), %%rdx\n\t"
+        "xorl %k[lo], %k[lo]\n\t"
+        "mulxq 0(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t0]\n\t"
+        "adcxq %[hi], %[t1]\n\t"
+        "mulxq 8(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t1]\n\t"
+        "adcxq %[hi], %[t2]\n\t"
+        "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t2]\n\t"
+        "adcxq %[hi], %[t3]\n\t"
+        "mulxq 24(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t3]\n\t"
+        "adcxq %[hi], %[t4]\n\t"
+        "mulxq 32(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t4]\n\t"
+        "adcxq %[hi], %[t5]\n\t"
+        "mulxq 40(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t5]\n\t"
+        "adcxq %[hi], %[t6]\n\t"
+        "movl $0, %k[lo]\n\t"
+        "adoxq %[lo], %[t6]\n\t"
+        "movq %[t0], 0(%[r])\n\t"
+        "movl $0, %k[t0]\n\t"
+        "movq 8(%[b]), %%rdx\n\t"
+        "xorl %k[lo], %k[lo]\n\t"
+        "mulxq 0(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t1]\n\t"
+        "adcxq %[hi], %[t2]\n\t"
+        "mulxq 8(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t2]\n\t"
+        "adcxq %[hi], %[t3]\n\t"
+        "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t3]\n\t"
+        "adcxq %[hi], %[t4]\n\t"
+        "mulxq 24(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t4]\n\t"
+        "adcxq %[hi], %[t5]\n\t"
+        "mulxq 32(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t5]\n\t"
+        "adcxq %[hi], %[t6]\n\t"
+        "mulxq 40(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t6]\n\t"
+        "adcxq %[hi], %[t0]\n\t"
+        "movl $0, %k[lo]\n\t"
+        "adoxq %[lo], %[t0]\n\t"
+        "movq %[t1], 8(%[r])\n\t"
+        "movl $0, %k[t1]\n\t"
+        "movq 16(%[b]), %%rdx\n\t"
+        "xorl %k[lo], %k[lo]\n\t"
+        "mulxq 0(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t2]\n\t"
+        "adcxq %[hi], %[t3]\n\t"
+        "mulxq 8(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t3]\n\t"
+        "adcxq %[hi], %[t4]\n\t"
+        "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t4]\n\t"
+        "adcxq %[hi], %[t5]\n\t"
+        "mulxq 24(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t5]\n\t"
+        "adcxq %[hi], %[t6]\n\t"
+        "mulxq 32(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t6]\n\t"
+        "adcxq %[hi], %[t0]\n\t"
+        "mulxq 40(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t0]\n\t"
+        "adcxq %[hi], %[t1]\n\t"
+        "movl $0, %k[lo]\n\t"
+        "adoxq %[lo], %[t1]\n\t"
+        "movq %[t2], 16(%[r])\n\t"
+        "movl $0, %k[t2]\n\t"
+        "movq 24(%[b]), %%rdx\n\t"
+        "xorl %k[lo], %k[lo]\n\t"
+        "mulxq 0(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t3]\n\t"
+        "adcxq %[hi], %[t4]\n\t"
+        "mulxq 8(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t4]\n\t"
+        "adcxq %[hi], %[t5]\n\t"
+        "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t5]\n\t"
+        "adcxq %[hi], %[t6]\n\t"
+        "mulxq 24(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t6]\n\t"
+        "adcxq %[hi], %[t0]\n\t"
+        "mulxq 32(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t0]\n\t"
+        "adcxq %[hi], %[t1]\n\t"
+        "mulxq 40(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t1]\n\t"
+        "adcxq %[hi], %[t2]\n\t"
+        "movl $0, %k[lo]\n\t"
+        "adoxq %[lo], %[t2]\n\t"
+        "movq %[t3], 24(%[r])\n\t"
+        "movl $0, %k[t3]\n\t"
+        "movq 32(%[b]), %%rdx\n\t"
+        "xorl %k[lo], %k[lo]\n\t"
+        "mulxq 0(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t4]\n\t"
+        "adcxq %[hi], %[t5]\n\t"
+        "mulxq 8(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t5]\n\t"
+        "adcxq %[hi], %[t6]\n\t"
+        "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t6]\n\t"
+        "adcxq %[hi], %[t0]\n\t"
+        "mulxq 24(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t0]\n\t"
+        "adcxq %[hi], %[t1]\n\t"
+        "mulxq 32(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t1]\n\t"
+        "adcxq %[hi], %[t2]\n\t"
+        "mulxq 40(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t2]\n\t"
+        "adcxq %[hi], %[t3]\n\t"
+        "movl $0, %k[lo]\n\t"
+        "adoxq %[lo], %[t3]\n\t"
+        "movq %[t4], 32(%[r])\n\t"
+        "movl $0, %k[t4]\n\t"
+        "movq 40(%[b]), %%rdx\n\t"
+        "xorl %k[lo], %k[lo]\n\t"
+        "mulxq 0(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t5]\n\t"
+        "adcxq %[hi], %[t6]\n\t"
+        "mulxq 8(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t6]\n\t"
+        "adcxq %[hi], %[t0]\n\t"
+        "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t0]\n\t"
+        "adcxq %[hi], %[t1]\n\t"
+        "mulxq 24(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t1]\n\t"
+        "adcxq %[hi], %[t2]\n\t"
+        "mulxq 32(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t2]\n\t"
+        "adcxq %[hi], %[t3]\n\t"
+        "mulxq 40(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t3]\n\t"
+        "adcxq %[hi], %[t4]\n\t"
+        "movl $0, %k[lo]\n\t"
+        "adoxq %[lo], %[t4]\n\t"
+        "movq %[t5], 40(%[r])\n\t"
+        "movq %[t6], 48(%[r])\n\t"
+        "movq %[t0], 56(%[r])\n\t"
+        "movq %[t1], 64(%[r])\n\t"
+        "movq %[t2], 72(%[r])\n\t"
+        "movq %[t3], 80(%[r])\n\t"
+        "movq %[t4], 88(%[r])\n\t"
+        : [t0] "+r"(t0), [t1] "+r"(t1), [t2] "+r"(t2), [t3] "+r"(t3), [t4] "+r"(t4), [t5] "+r"(t5), [t6] "+r"(t6),
+          [lo] "=&r"(lo), [hi] "=&r"(hi)
+        : [a] "r"(a), [b] "r"(b), [r] "r"(r.l)
+        : "rdx", "cc", "memory");
+    return r;
+}
+
+// Montgomery reduction (BMI2 and ADX only): the low half is reduced on its own,
+// (lo + m p)/2^384 <= p, then the high half (< p) is added.
+inline Fp fp_redc_adx(const FpWide& t) {
+    u64 t0 = t.l[0], t1 = t.l[1], t2 = t.l[2], t3 = t.l[3], t4 = t.l[4], t5 = t.l[5], t6 = 0, lo, hi;
+    __asm__(
+        "movq %[t0], %%rdx\n\t"
+        "imulq 48(%[p]), %%rdx\n\t"
+        "xorl %k[lo], %k[lo]\n\t"
+        "mulxq 0(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t0]\n\t"
+        "adcxq %[hi], %[t1]\n\t"
+        "mulxq 8(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t1]\n\t"
+        "adcxq %[hi], %[t2]\n\t"
+        "mulxq 16(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t2]\n\t"
+        "adcxq %[hi], %[t3]\n\t"
+        "mulxq 24(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t3]\n\t"
+        "adcxq %[hi], %[t4]\n\t"
+        "mulxq 32(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t4]\n\t"
+        "adcxq %[hi], %[t5]\n\t"
+        "mulxq 40(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t5]\n\t"
+        "adcxq %[hi], %[t6]\n\t"
+        "movl $0, %k[lo]\n\t"
+        "adoxq %[lo], %[t6]\n\t"
+        "movq %[t1], %%rdx\n\t"
+        "imulq 48(%[p]), %%rdx\n\t"
+        "xorl %k[lo], %k[lo]\n\t"
+        "mulxq 0(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t1]\n\t"
+        "adcxq %[hi], %[t2]\n\t"
+        "mulxq 8(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t2]\n\t"
+        "adcxq %[hi], %[t3]\n\t"
+        "mulxq 16(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t3]\n\t"
+        "adcxq %[hi], %[t4]\n\t"
+        "mulxq 24(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t4]\n\t"
+        "adcxq %[hi], %[t5]\n\t"
+        "mulxq 32(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t5]\n\t"
+        "adcxq %[hi], %[t6]\n\t"
+        "mulxq 40(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t6]\n\t"
+        "adcxq %[hi], %[t0]\n\t"
+        "movl $0, %k[lo]\n\t"
+        "adoxq %[lo], %[t0]\n\t"
+        "movq %[t2], %%rdx\n\t"
+        "imulq 48(%[p]), %%rdx\n\t"
+        "xorl %k[lo], %k[lo]\n\t"
+        "mulxq 0(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t2]\n\t"
+        "adcxq %[hi], %[t3]\n\t"
+        "mulxq 8(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t3]\n\t"
+        "adcxq %[hi], %[t4]\n\t"
+        "mulxq 16(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t4]\n\t"
+        "adcxq %[hi], %[t5]\n\t"
+        "mulxq 24(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t5]\n\t"
+        "adcxq %[hi], %[t6]\n\t"
+        "mulxq 32(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t6]\n\t"
+        "adcxq %[hi], %[t0]\n\t"
+        "mulxq 40(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t0]\n\t"
+        "adcxq %[hi], %[t1]\n\t"
+        "movl $0, %k[lo]\n\t"
+        "adoxq %[lo], %[t1]\n\t"
+        "movq %[t3], %%rdx\n\t"
+        "imulq 48(%[p]), %%rdx\n\t"
+        "xorl %k[lo], %k[lo]\n\t"
+        "mulxq 0(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t3]\n\t"
+        "adcxq %[hi], %[t4]\n\t"
+        "mulxq 8(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t4]\n\t"
+        "adcxq %[hi], %[t5]\n\t"
+        "mulxq 16(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t5]\n\t"
+        "adcxq %[hi], %[t6]\n\t"
+        "mulxq 24(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t6]\n\t"
+        "adcxq %[hi], %[t0]\n\t"
+        "mulxq 32(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t0]\n\t"
+        "adcxq %[hi], %[t1]\n\t"
+        "mulxq 40(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t1]\n\t"
+        "adcxq %[hi], %[t2]\n\t"
+        "movl $0, %k[lo]\n\t"
+        "adoxq %[lo], %[t2]\n\t"
+        "movq %[t4], %%rdx\n\t"
+        "imulq 48(%[p]), %%rdx\n\t"
+        "xorl %k[lo], %k[lo]\n\t"
+        "mulxq 0(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t4]\n\t"
+        "adcxq %[hi], %[t5]\n\t"
+        "mulxq 8(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t5]\n\t"
+        "adcxq %[hi], %[t6]\n\t"
+        "mulxq 16(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t6]\n\t"
+        "adcxq %[hi], %[t0]\n\t"
+        "mulxq 24(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t0]\n\t"
+        "adcxq %[hi], %[t1]\n\t"
+        "mulxq 32(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t1]\n\t"
+        "adcxq %[hi], %[t2]\n\t"
+        "mulxq 40(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t2]\n\t"
+        "adcxq %[hi], %[t3]\n\t"
+        "movl $0, %k[lo]\n\t"
+        "adoxq %[lo], %[t3]\n\t"
+        "movq %[t5], %%rdx\n\t"
+        "imulq 48(%[p]), %%rdx\n\t"
+        "xorl %k[lo], %k[lo]\n\t"
+        "mulxq 0(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t5]\n\t"
+        "adcxq %[hi], %[t6]\n\t"
+        "mulxq 8(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t6]\n\t"
+        "adcxq %[hi], %[t0]\n\t"
+        "mulxq 16(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t0]\n\t"
+        "adcxq %[hi], %[t1]\n\t"
+        "mulxq 24(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t1]\n\t"
+        "adcxq %[hi], %[t2]\n\t"
+        "mulxq 32(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t2]\n\t"
+        "adcxq %[hi], %[t3]\n\t"
+        "mulxq 40(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t3]\n\t"
+        "adcxq %[hi], %[t4]\n\t"
+        "movl $0, %k[lo]\n\t"
+        "adoxq %[lo], %[t4]\n\t"
+        : [t0] "+r"(t0), [t1] "+r"(t1), [t2] "+r"(t2), [t3] "+r"(t3), [t4] "+r"(t4), [t5] "+r"(t5), [t6] "+r"(t6),
+          [lo] "=&r"(lo), [hi] "=&r"(hi)
+        : [p] "r"(fpc::P_AND_INV)
+        : "rdx", "cc", "memory");
+    const u64 low[6] = {t6, t0, t1, t2, t3, t4};
+    u64 sum[6];
+    u64 carry = 0;
+    for (int i = 0; i < 6; ++i) {
+        u128 s = (u128)low[i] + t.l[i + 6] + carry;
+        sum[i] = (u64)s;
+        carry = (u64)(s >> 64);
+    }
+    return fp_reduce_once(sum);
+}
+#endif
+
+template <bool ADX>
+static inline FpWide wide_mul(const u64 a[6], const u64 b[6]) {
+#if defined(BLS12381_HAVE_ADX_CODE)
+    if constexpr (ADX) return fp_mul_wide_adx(a, b);
+#endif
+    return fp_mul_wide(a, b);
+}
+template <bool ADX>
+static inline Fp redc(const FpWide& t) {
+#if defined(BLS12381_HAVE_ADX_CODE)
+    if constexpr (ADX) return fp_redc_adx(t);
+#endif
+    return fp_redc(t);
+}
+
+template <bool ADX>
+static Fp2 fp2_mul_impl(const Fp2& a, const Fp2& b) {
+    const FpWide t0 = wide_mul<ADX>(a.c0.l, b.c0.l);
+    const FpWide t1 = wide_mul<ADX>(a.c1.l, b.c1.l);
     // the sums stay below 2p < 2^382, unreduced
     u64 sa[6], sb[6];
     u64 ca = 0, cb = 0;
@@ -163,7 +517,7 @@ Fp2 fp2_mul(const Fp2& a, const Fp2& b) {
         sb[i] = (u64)y;
         cb = (u64)(y >> 64);
     }
-    FpWide t2 = fp_mul_wide(sa, sb);
+    FpWide t2 = wide_mul<ADX>(sa, sb);
     // c1 = t2 - t0 - t1 = a0 b1 + a1 b0 >= 0, below 2p^2
     // c0 = t0 - t1, plus p * 2^384 when negative
     FpWide d;
@@ -186,8 +540,34 @@ Fp2 fp2_mul(const Fp2& a, const Fp2& b) {
         d.l[i + 6] = (u64)x;
         c = (u64)(x >> 64);
     }
-    return {fp_redc(d), fp_redc(t2)};
+    return {redc<ADX>(d), redc<ADX>(t2)};
 }
+
+template <bool ADX>
+static Fp2 fp2_sqr_impl(const Fp2& a) {
+    // (a0 + a1)(a0 - a1 + p) and (a0 + a0) a1, unreduced operands below 2p
+    u64 s[6], d[6], dbl[6];
+    u64 cs = 0, bd = 0, cd = 0, c2 = 0;
+    for (int i = 0; i < 6; ++i) {
+        u128 x = (u128)a.c0.l[i] + a.c1.l[i] + cs;
+        s[i] = (u64)x;
+        cs = (u64)(x >> 64);
+        u128 y = (u128)a.c0.l[i] + fpc::P[i] + cd;
+        cd = (u64)(y >> 64);
+        u128 z = (u128)(u64)y - a.c1.l[i] - bd;
+        d[i] = (u64)z;
+        bd = (u64)(z >> 64) & 1;
+        u128 w = (u128)a.c0.l[i] + a.c0.l[i] + c2;
+        dbl[i] = (u64)w;
+        c2 = (u64)(w >> 64);
+    }
+    return {redc<ADX>(wide_mul<ADX>(s, d)), redc<ADX>(wide_mul<ADX>(dbl, a.c1.l))};
+}
+
+Fp2 fp2_mul(const Fp2& a, const Fp2& b) { return fp_use_adx ? fp2_mul_impl<true>(a, b) : fp2_mul_impl<false>(a, b); }
+Fp2 fp2_sqr(const Fp2& a) { return fp_use_adx ? fp2_sqr_impl<true>(a) : fp2_sqr_impl<false>(a); }
+Fp2 fp2_mul_portable(const Fp2& a, const Fp2& b) { return fp2_mul_impl<false>(a, b); }
+Fp2 fp2_sqr_portable(const Fp2& a) { return fp2_sqr_impl<false>(a); }
 
 Fp2 fp2_inv(const Fp2& a) {
     const Fp n = fp_inv(fp_add(fp_sqr(a.c0), fp_sqr(a.c1)));

@@ -9,6 +9,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
+
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 namespace bls12381 {
 
@@ -24,6 +29,8 @@ inline constexpr u64 P[6] = {0xb9feffffffffaaabULL, 0x1eabfffeb153ffffULL, 0x673
                              0x64774b84f38512bfULL, 0x4b1ba7b6434bacd7ULL, 0x1a0111ea397fe69aULL};
 // -p^-1 mod 2^64
 inline constexpr u64 P_INV = 0x89f3fffcfffcfffdULL;
+// p and -p^-1 together, for the assembly
+alignas(64) inline constexpr u64 P_AND_INV[7] = {P[0], P[1], P[2], P[3], P[4], P[5], P_INV};
 // 2^384 mod p (one in Montgomery form) and 2^768 mod p (to enter Montgomery form)
 inline constexpr Fp ONE = {{0x760900000002fffdULL, 0xebf4000bc40c0002ULL, 0x5f48985753c758baULL,
                             0x77ce585370525745ULL, 0x5c071a97a256ec6dULL, 0x15f65ec3fa80e493ULL}};
@@ -50,6 +57,19 @@ constexpr Fp fp_reduce_once(const u64 a[6]) {
 }
 
 constexpr Fp fp_add(const Fp& a, const Fp& b) {
+#if defined(__x86_64__)
+    // carry-flag chains: the compiler turns these into adc/sbb
+    if (!std::is_constant_evaluated()) {
+        unsigned long long r[6], t[6];
+        unsigned char c = 0, d = 0;
+        for (int i = 0; i < 6; ++i) c = _addcarry_u64(c, a.l[i], b.l[i], &r[i]);
+        for (int i = 0; i < 6; ++i) d = _subborrow_u64(d, r[i], fpc::P[i], &t[i]);
+        const u64 mask = 0 - (u64)d;  // a + b < p: keep the sum
+        Fp o;
+        for (int i = 0; i < 6; ++i) o.l[i] = (r[i] & mask) | (t[i] & ~mask);
+        return o;
+    }
+#endif
     u64 t[6]{};
     u64 carry = 0;
     for (int i = 0; i < 6; ++i) {
@@ -62,6 +82,16 @@ constexpr Fp fp_add(const Fp& a, const Fp& b) {
 }
 
 constexpr Fp fp_sub(const Fp& a, const Fp& b) {
+#if defined(__x86_64__)
+    if (!std::is_constant_evaluated()) {
+        unsigned long long r[6], o[6];
+        unsigned char c = 0, d = 0;
+        for (int i = 0; i < 6; ++i) d = _subborrow_u64(d, a.l[i], b.l[i], &r[i]);
+        const u64 mask = 0 - (u64)d;
+        for (int i = 0; i < 6; ++i) c = _addcarry_u64(c, r[i], fpc::P[i] & mask, &o[i]);
+        return Fp{{o[0], o[1], o[2], o[3], o[4], o[5]}};
+    }
+#endif
     Fp r{};
     u64 borrow = 0;
     for (int i = 0; i < 6; ++i) {
@@ -81,7 +111,7 @@ constexpr Fp fp_sub(const Fp& a, const Fp& b) {
 
 // Montgomery product a*b/2^384 mod p. The top limb of p is below 2^62, which
 // lets the reduction skip the extra carry word.
-constexpr Fp fp_mul(const Fp& a, const Fp& b) {
+constexpr Fp fp_mul_portable(const Fp& a, const Fp& b) {
     u64 t[6]{};
     for (int i = 0; i < 6; ++i) {
         u128 s = (u128)a.l[0] * b.l[i] + t[0];
@@ -100,6 +130,306 @@ constexpr Fp fp_mul(const Fp& a, const Fp& b) {
         t[5] = C + A;
     }
     return fp_reduce_once(t);
+}
+
+
+#if defined(__x86_64__)
+#define BLS12381_HAVE_ADX_CODE 1
+// Montgomery product with MULX and the two carry chains of ADCX/ADOX; only
+// called when the processor has BMI2 and ADX. Seven accumulator registers
+// rotate by one per round; same bounds as fp_mul_portable.
+inline Fp fp_mul_adx(const Fp& a, const Fp& b) {
+    u64 t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5 = 0, t6 = 0, lo, hi;
+    __asm__(
+        "movq 0(%[b]), %%rdx\n\t"
+        "xorl %k[lo], %k[lo]\n\t"
+        "mulxq 0(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t0]\n\t"
+        "adcxq %[hi], %[t1]\n\t"
+        "mulxq 8(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t1]\n\t"
+        "adcxq %[hi], %[t2]\n\t"
+        "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t2]\n\t"
+        "adcxq %[hi], %[t3]\n\t"
+        "mulxq 24(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t3]\n\t"
+        "adcxq %[hi], %[t4]\n\t"
+        "mulxq 32(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t4]\n\t"
+        "adcxq %[hi], %[t5]\n\t"
+        "mulxq 40(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t5]\n\t"
+        "adcxq %[hi], %[t6]\n\t"
+        "movl $0, %k[lo]\n\t"
+        "adoxq %[lo], %[t6]\n\t"
+        "movq %[t0], %%rdx\n\t"
+        "imulq 48(%[p]), %%rdx\n\t"
+        "xorl %k[lo], %k[lo]\n\t"
+        "mulxq 0(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t0]\n\t"
+        "adcxq %[hi], %[t1]\n\t"
+        "mulxq 8(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t1]\n\t"
+        "adcxq %[hi], %[t2]\n\t"
+        "mulxq 16(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t2]\n\t"
+        "adcxq %[hi], %[t3]\n\t"
+        "mulxq 24(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t3]\n\t"
+        "adcxq %[hi], %[t4]\n\t"
+        "mulxq 32(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t4]\n\t"
+        "adcxq %[hi], %[t5]\n\t"
+        "mulxq 40(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t5]\n\t"
+        "adcxq %[hi], %[t6]\n\t"
+        "movl $0, %k[lo]\n\t"
+        "adoxq %[lo], %[t6]\n\t"
+        "movq 8(%[b]), %%rdx\n\t"
+        "xorl %k[lo], %k[lo]\n\t"
+        "mulxq 0(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t1]\n\t"
+        "adcxq %[hi], %[t2]\n\t"
+        "mulxq 8(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t2]\n\t"
+        "adcxq %[hi], %[t3]\n\t"
+        "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t3]\n\t"
+        "adcxq %[hi], %[t4]\n\t"
+        "mulxq 24(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t4]\n\t"
+        "adcxq %[hi], %[t5]\n\t"
+        "mulxq 32(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t5]\n\t"
+        "adcxq %[hi], %[t6]\n\t"
+        "mulxq 40(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t6]\n\t"
+        "adcxq %[hi], %[t0]\n\t"
+        "movl $0, %k[lo]\n\t"
+        "adoxq %[lo], %[t0]\n\t"
+        "movq %[t1], %%rdx\n\t"
+        "imulq 48(%[p]), %%rdx\n\t"
+        "xorl %k[lo], %k[lo]\n\t"
+        "mulxq 0(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t1]\n\t"
+        "adcxq %[hi], %[t2]\n\t"
+        "mulxq 8(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t2]\n\t"
+        "adcxq %[hi], %[t3]\n\t"
+        "mulxq 16(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t3]\n\t"
+        "adcxq %[hi], %[t4]\n\t"
+        "mulxq 24(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t4]\n\t"
+        "adcxq %[hi], %[t5]\n\t"
+        "mulxq 32(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t5]\n\t"
+        "adcxq %[hi], %[t6]\n\t"
+        "mulxq 40(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t6]\n\t"
+        "adcxq %[hi], %[t0]\n\t"
+        "movl $0, %k[lo]\n\t"
+        "adoxq %[lo], %[t0]\n\t"
+        "movq 16(%[b]), %%rdx\n\t"
+        "xorl %k[lo], %k[lo]\n\t"
+        "mulxq 0(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t2]\n\t"
+        "adcxq %[hi], %[t3]\n\t"
+        "mulxq 8(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t3]\n\t"
+        "adcxq %[hi], %[t4]\n\t"
+        "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t4]\n\t"
+        "adcxq %[hi], %[t5]\n\t"
+        "mulxq 24(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t5]\n\t"
+        "adcxq %[hi], %[t6]\n\t"
+        "mulxq 32(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t6]\n\t"
+        "adcxq %[hi], %[t0]\n\t"
+        "mulxq 40(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t0]\n\t"
+        "adcxq %[hi], %[t1]\n\t"
+        "movl $0, %k[lo]\n\t"
+        "adoxq %[lo], %[t1]\n\t"
+        "movq %[t2], %%rdx\n\t"
+        "imulq 48(%[p]), %%rdx\n\t"
+        "xorl %k[lo], %k[lo]\n\t"
+        "mulxq 0(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t2]\n\t"
+        "adcxq %[hi], %[t3]\n\t"
+        "mulxq 8(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t3]\n\t"
+        "adcxq %[hi], %[t4]\n\t"
+        "mulxq 16(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t4]\n\t"
+        "adcxq %[hi], %[t5]\n\t"
+        "mulxq 24(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t5]\n\t"
+        "adcxq %[hi], %[t6]\n\t"
+        "mulxq 32(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t6]\n\t"
+        "adcxq %[hi], %[t0]\n\t"
+        "mulxq 40(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t0]\n\t"
+        "adcxq %[hi], %[t1]\n\t"
+        "movl $0, %k[lo]\n\t"
+        "adoxq %[lo], %[t1]\n\t"
+        "movq 24(%[b]), %%rdx\n\t"
+        "xorl %k[lo], %k[lo]\n\t"
+        "mulxq 0(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t3]\n\t"
+        "adcxq %[hi], %[t4]\n\t"
+        "mulxq 8(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t4]\n\t"
+        "adcxq %[hi], %[t5]\n\t"
+        "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t5]\n\t"
+        "adcxq %[hi], %[t6]\n\t"
+        "mulxq 24(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t6]\n\t"
+        "adcxq %[hi], %[t0]\n\t"
+        "mulxq 32(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t0]\n\t"
+        "adcxq %[hi], %[t1]\n\t"
+        "mulxq 40(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t1]\n\t"
+        "adcxq %[hi], %[t2]\n\t"
+        "movl $0, %k[lo]\n\t"
+        "adoxq %[lo], %[t2]\n\t"
+        "movq %[t3], %%rdx\n\t"
+        "imulq 48(%[p]), %%rdx\n\t"
+        "xorl %k[lo], %k[lo]\n\t"
+        "mulxq 0(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t3]\n\t"
+        "adcxq %[hi], %[t4]\n\t"
+        "mulxq 8(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t4]\n\t"
+        "adcxq %[hi], %[t5]\n\t"
+        "mulxq 16(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t5]\n\t"
+        "adcxq %[hi], %[t6]\n\t"
+        "mulxq 24(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t6]\n\t"
+        "adcxq %[hi], %[t0]\n\t"
+        "mulxq 32(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t0]\n\t"
+        "adcxq %[hi], %[t1]\n\t"
+        "mulxq 40(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t1]\n\t"
+        "adcxq %[hi], %[t2]\n\t"
+        "movl $0, %k[lo]\n\t"
+        "adoxq %[lo], %[t2]\n\t"
+        "movq 32(%[b]), %%rdx\n\t"
+        "xorl %k[lo], %k[lo]\n\t"
+        "mulxq 0(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t4]\n\t"
+        "adcxq %[hi], %[t5]\n\t"
+        "mulxq 8(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t5]\n\t"
+        "adcxq %[hi], %[t6]\n\t"
+        "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t6]\n\t"
+        "adcxq %[hi], %[t0]\n\t"
+        "mulxq 24(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t0]\n\t"
+        "adcxq %[hi], %[t1]\n\t"
+        "mulxq 32(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t1]\n\t"
+        "adcxq %[hi], %[t2]\n\t"
+        "mulxq 40(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t2]\n\t"
+        "adcxq %[hi], %[t3]\n\t"
+        "movl $0, %k[lo]\n\t"
+        "adoxq %[lo], %[t3]\n\t"
+        "movq %[t4], %%rdx\n\t"
+        "imulq 48(%[p]), %%rdx\n\t"
+        "xorl %k[lo], %k[lo]\n\t"
+        "mulxq 0(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t4]\n\t"
+        "adcxq %[hi], %[t5]\n\t"
+        "mulxq 8(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t5]\n\t"
+        "adcxq %[hi], %[t6]\n\t"
+        "mulxq 16(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t6]\n\t"
+        "adcxq %[hi], %[t0]\n\t"
+        "mulxq 24(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t0]\n\t"
+        "adcxq %[hi], %[t1]\n\t"
+        "mulxq 32(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t1]\n\t"
+        "adcxq %[hi], %[t2]\n\t"
+        "mulxq 40(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t2]\n\t"
+        "adcxq %[hi], %[t3]\n\t"
+        "movl $0, %k[lo]\n\t"
+        "adoxq %[lo], %[t3]\n\t"
+        "movq 40(%[b]), %%rdx\n\t"
+        "xorl %k[lo], %k[lo]\n\t"
+        "mulxq 0(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t5]\n\t"
+        "adcxq %[hi], %[t6]\n\t"
+        "mulxq 8(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t6]\n\t"
+        "adcxq %[hi], %[t0]\n\t"
+        "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t0]\n\t"
+        "adcxq %[hi], %[t1]\n\t"
+        "mulxq 24(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t1]\n\t"
+        "adcxq %[hi], %[t2]\n\t"
+        "mulxq 32(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t2]\n\t"
+        "adcxq %[hi], %[t3]\n\t"
+        "mulxq 40(%[a]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t3]\n\t"
+        "adcxq %[hi], %[t4]\n\t"
+        "movl $0, %k[lo]\n\t"
+        "adoxq %[lo], %[t4]\n\t"
+        "movq %[t5], %%rdx\n\t"
+        "imulq 48(%[p]), %%rdx\n\t"
+        "xorl %k[lo], %k[lo]\n\t"
+        "mulxq 0(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t5]\n\t"
+        "adcxq %[hi], %[t6]\n\t"
+        "mulxq 8(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t6]\n\t"
+        "adcxq %[hi], %[t0]\n\t"
+        "mulxq 16(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t0]\n\t"
+        "adcxq %[hi], %[t1]\n\t"
+        "mulxq 24(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t1]\n\t"
+        "adcxq %[hi], %[t2]\n\t"
+        "mulxq 32(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t2]\n\t"
+        "adcxq %[hi], %[t3]\n\t"
+        "mulxq 40(%[p]), %[lo], %[hi]\n\t"
+        "adoxq %[lo], %[t3]\n\t"
+        "adcxq %[hi], %[t4]\n\t"
+        "movl $0, %k[lo]\n\t"
+        "adoxq %[lo], %[t4]\n\t"
+        : [t0] "+r"(t0), [t1] "+r"(t1), [t2] "+r"(t2), [t3] "+r"(t3), [t4] "+r"(t4), [t5] "+r"(t5), [t6] "+r"(t6),
+          [lo] "=&r"(lo), [hi] "=&r"(hi)
+        : [a] "r"(a.l), [b] "r"(b.l), [p] "r"(fpc::P_AND_INV)
+        : "rdx", "cc", "memory");
+    // after six rounds the result starts at t6
+    const u64 t[6] = {t6, t0, t1, t2, t3, t4};
+    return fp_reduce_once(t);
+}
+#endif
+
+// Set at start-up when the processor has BMI2 and ADX; false before that
+// (static initialisers then take the portable path, with the same results).
+extern const bool fp_use_adx;
+
+constexpr Fp fp_mul(const Fp& a, const Fp& b) {
+#if defined(BLS12381_HAVE_ADX_CODE)
+    if (!std::is_constant_evaluated() && fp_use_adx) return fp_mul_adx(a, b);
+#endif
+    return fp_mul_portable(a, b);
 }
 
 constexpr Fp fp_sqr(const Fp& a) { return fp_mul(a, a); }
@@ -257,10 +587,10 @@ constexpr Fp2 fp2_conj(const Fp2& a) { return {a.c0, fp_neg(a.c1)}; }
 // Karatsuba with the three products kept at double width and two reductions
 // instead of three.
 Fp2 fp2_mul(const Fp2& a, const Fp2& b);
-constexpr Fp2 fp2_sqr(const Fp2& a) {
-    const Fp t = fp_mul(a.c0, a.c1);
-    return {fp_mul(fp_add(a.c0, a.c1), fp_sub(a.c0, a.c1)), fp_dbl(t)};
-}
+Fp2 fp2_sqr(const Fp2& a);
+// The same without the BMI2/ADX code, for comparison in tests.
+Fp2 fp2_mul_portable(const Fp2& a, const Fp2& b);
+Fp2 fp2_sqr_portable(const Fp2& a);
 constexpr Fp2 fp2_mul_fp(const Fp2& a, const Fp& b) { return {fp_mul(a.c0, b), fp_mul(a.c1, b)}; }
 // times xi = u + 1
 constexpr Fp2 fp2_mul_xi(const Fp2& a) { return {fp_sub(a.c0, a.c1), fp_add(a.c0, a.c1)}; }

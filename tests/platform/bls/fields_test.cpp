@@ -60,6 +60,20 @@ TEST(Fp, ArithmeticIdentities) {
     EXPECT_TRUE(fp_is_zero(fp_inv_vartime(Fp{})));
 }
 
+// On processors with BMI2 and ADX the assembly paths run; both must agree.
+TEST(Fp, FastAndPortableProductsAgree) {
+    Rand r;
+    const auto v = sample_fp(r);
+    for (const Fp& a : v) {
+        for (const Fp& b : v) {
+            EXPECT_TRUE(fp_eq(fp_mul(a, b), fp_mul_portable(a, b)));
+            const Fp2 x = {a, b}, y = {b, fp_add(a, b)};
+            EXPECT_TRUE(fp2_eq(fp2_mul(x, y), fp2_mul_portable(x, y)));
+            EXPECT_TRUE(fp2_eq(fp2_sqr(x), fp2_sqr_portable(x)));
+        }
+    }
+}
+
 TEST(Fp, SquareRoots) {
     Rand r;
     for (const Fp& a : sample_fp(r)) {
@@ -102,6 +116,7 @@ TEST(Fp2, MultiplicationMatchesSchoolbook) {
             EXPECT_TRUE(fp2_eq(fp2_mul(a, b), want));
         }
         EXPECT_TRUE(fp2_eq(fp2_sqr(a), fp2_mul(a, a)));
+        EXPECT_TRUE(fp2_eq(fp2_sqr(a), {fp_sub(fp_sqr(a.c0), fp_sqr(a.c1)), fp_dbl(fp_mul(a.c0, a.c1))}));
         if (!fp2_is_zero(a)) {
             EXPECT_TRUE(fp2_eq(fp2_mul(a, fp2_inv(a)), FP2_ONE));
             EXPECT_TRUE(fp2_eq(fp2_inv(a), fp2_inv_vartime(a)));
