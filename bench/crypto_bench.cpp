@@ -1,5 +1,8 @@
 #include <benchmark/benchmark.h>
 
+#include <string>
+#include <vector>
+
 #include "core/foundations/address.h"
 #include "core/foundations/base58.h"
 #include "core/foundations/chain_params.h"
@@ -15,15 +18,25 @@ const halvoren::ECPrivkey &bench_key() {
   return key;
 }
 
+// Many hashes, so that the average includes the low-R grinding (two attempts on average).
+const std::vector<Bytes> &bench_hashes() {
+  static const std::vector<Bytes> hashes = [] {
+    std::vector<Bytes> out;
+    for (int i = 0; i < 256; ++i) out.push_back(halvoren::sha256("bench message " + std::to_string(i)));
+    return out;
+  }();
+  return hashes;
+}
+
 void BM_sign_digest(benchmark::State &state) {
-  const Bytes hash = halvoren::sha256("bench message");
-  for (auto _ : state) benchmark::DoNotOptimize(bench_key().sign(hash));
+  size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(bench_key().sign(bench_hashes()[i++ & 255]));
 }
 BENCHMARK(BM_sign_digest);
 
 void BM_sign_transaction_der(benchmark::State &state) {
-  const Bytes hash = halvoren::sha256("bench message");
-  for (auto _ : state) benchmark::DoNotOptimize(bench_key().sign_transaction(hash));
+  size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(bench_key().sign_transaction(bench_hashes()[i++ & 255]));
 }
 BENCHMARK(BM_sign_transaction_der);
 
@@ -36,8 +49,8 @@ void BM_verify_signature(benchmark::State &state) {
 BENCHMARK(BM_verify_signature);
 
 void BM_sign_message_recoverable(benchmark::State &state) {
-  const Bytes message = halvoren::to_bytes("bench message");
-  for (auto _ : state) benchmark::DoNotOptimize(bench_key().sign_message(message, true));
+  size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(bench_key().sign_message(bench_hashes()[i++ & 255], true));
 }
 BENCHMARK(BM_sign_message_recoverable);
 

@@ -16,7 +16,9 @@ const NetworkParams &pick(const NetworkParams *n) { return n ? *n : halvoren::ne
 }  // namespace
 
 std::string hash160_to_b58_address(const Bytes &h160, uint8_t addrtype) {
-  Bytes payload{addrtype};
+  Bytes payload;
+  payload.reserve(1 + h160.size());
+  payload.push_back(addrtype);
   append(payload, h160);
   return EncodeBase58Check(payload);
 }

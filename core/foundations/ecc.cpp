@@ -108,8 +108,9 @@ Bytes serialize_der(const secp256k1_ecdsa_signature &sig) {
 Bytes compact_from_r_and_s(const Bytes &r, const Bytes &s) {
   auto r32 = to32(r), s32 = to32(s);
   if (!r32 || !s32) throw ECCError("Bad signature");
-  Bytes sig64(r32->begin(), r32->end());
-  sig64.insert(sig64.end(), s32->begin(), s32->end());
+  Bytes sig64(64);
+  std::memcpy(sig64.data(), r32->data(), 32);
+  std::memcpy(sig64.data() + 32, s32->data(), 32);
   return sig64;
 }
 
@@ -189,9 +190,10 @@ bool ECPubkey::is_pubkey_bytes(const Bytes &bytes) {
 ECPubkey ECPubkey::from_x_and_y(const Bytes &x, const Bytes &y) {
   auto x32 = to32(x), y32 = to32(y);
   if (!x32 || !y32) throw InvalidECPointException();
-  Bytes raw{0x04};
-  raw.insert(raw.end(), x32->begin(), x32->end());
-  raw.insert(raw.end(), y32->begin(), y32->end());
+  Bytes raw(65);
+  raw[0] = 0x04;
+  std::memcpy(raw.data() + 1, x32->data(), 32);
+  std::memcpy(raw.data() + 33, y32->data(), 32);
   return ECPubkey(raw);
 }
 
@@ -444,8 +446,9 @@ Bytes construct_sig65(const Bytes &sig64, int recid, bool is_compressed) {
   if (sig64.size() != 64) throw ECCError("sig_string must be bytes, and 64 bytes exactly");
   if (recid < 0 || recid > 3)
     throw ECCError("recid is " + std::to_string(recid) + ", but should be 0 <= recid <= 3");
-  Bytes out{static_cast<uint8_t>(27 + recid + (is_compressed ? 4 : 0))};
-  append(out, sig64);
+  Bytes out(65);
+  out[0] = static_cast<uint8_t>(27 + recid + (is_compressed ? 4 : 0));
+  std::memcpy(out.data() + 1, sig64.data(), 64);
   return out;
 }
 

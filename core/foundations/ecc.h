@@ -104,6 +104,10 @@ class ECPubkey {
   friend struct EcRaw;
 };
 
+// Scalar multiplication from the left.
+inline ECPubkey operator*(const Bytes &scalar, const ECPubkey &point) { return point * scalar; }
+inline ECPubkey operator*(uint64_t scalar, const ECPubkey &point) { return point * scalar; }
+
 enum class SigEncoding { compact, der };
 
 class ECPrivkey : public ECPubkey {

@@ -188,6 +188,7 @@ TEST(Ecc, SecretsAndPoints) {
   EXPECT_EQ(g.get_public_key_hex(), "0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798");
   EXPECT_EQ(g + g, g * 2);
   EXPECT_EQ(g * 3, g * 2 + g);
+  EXPECT_EQ(3 * g, g * 3);
   EXPECT_TRUE((g * CURVE_ORDER()).is_at_infinity());
   EXPECT_TRUE((g * 0).is_at_infinity());
   EXPECT_EQ(g * n_plus_1, g);

@@ -12,8 +12,9 @@ namespace {
 TEST(PowHash, LoadsLibraryBesideTheTests) {
   const std::string path = std::string(HALVOREN_BINARY_DIR) + "/libx11hash.so";
   if (!std::filesystem::exists(path)) GTEST_SKIP() << "libx11hash.so is not built yet";
-  ASSERT_TRUE(load_pow_hash_from(path));
-  EXPECT_NO_THROW(load_pow_hash());
+  // The test program lives in the build folder, so the lookup beside the executable finds it.
+  ASSERT_NO_THROW(load_pow_hash());
+  EXPECT_TRUE(load_pow_hash_from(path));
 
   // The main network's genesis header.
   const Bytes header = bfh(

@@ -89,6 +89,13 @@ TEST(Wif, DecodeErrorsNeverShowTheKey) {
   } catch (const BaseDecodeError &e) {
     EXPECT_STREQ(e.what(), "cannot deserialize privkey XBH..Y4");
   }
+  // A key pasted after a stray colon is not echoed as a script type.
+  try {
+    deserialize_privkey(std::string(kWifCompressed).insert(12, ":"), kMain);
+    ADD_FAILURE();
+  } catch (const BitcoinException &e) {
+    EXPECT_STREQ(e.what(), "unknown script type: XBH..u3");
+  }
   // Short texts show less than half of themselves.
   for (std::string text : {"abc0", "abcde0f", "0", ""}) {
     try {
