@@ -7,12 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/x11/blake_constants.h"
 
 namespace {
 
@@ -174,6 +178,33 @@ TEST(X11, ConcurrentHashingFromManyThreads) {
   }
   for (auto &th : threads) th.join();
   for (int t = 0; t < 8; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
+
+// Hex digit `d` (0 = first after the point) of pi, by the Bailey-Borwein-Plouffe
+// digit extraction.
+int pi_hex_digit(int d) {
+  auto series = [d](int j) {
+    double s = 0;
+    for (int k = 0; k <= d; ++k) {
+      const int64_t m = 8 * k + j;
+      int64_t p = 1;
+      for (int e = 0; e < d - k; ++e) p = p * 16 % m;
+      s += static_cast<double>(p) / static_cast<double>(m);
+      s -= std::floor(s);
+    }
+    for (int k = d + 1; k <= d + 20; ++k) s += std::pow(16.0, d - k) / (8 * k + j);
+    return s - std::floor(s);
+  };
+  double x = 4 * series(1) - 2 * series(4) - series(5) - series(6);
+  x -= std::floor(x);
+  return static_cast<int>(16 * x);
+}
+
+TEST(X11Functions, BlakeConstantsAreTheDigitsOfPi) {
+  for (int d = 0; d < 256; ++d) {
+    const int nibble = static_cast<int>((halvoren::x11::detail::kBlakePi[d / 16] >> (4 * (15 - d % 16))) & 15);
+    ASSERT_EQ(nibble, pi_hex_digit(d)) << "hex digit " << d;
+  }
 }
 
 // libx11hash.so, as the program loads it: only x11_hash is visible.
