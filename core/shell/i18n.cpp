@@ -92,17 +92,22 @@ std::string tr(std::string_view text) {
   return std::string(text);
 }
 
+bool load_catalogue_file(const std::filesystem::path &path) {
+  auto cat = std::make_shared<const Catalogue>(load_mo(path));
+  bool any = !cat->empty();
+  State &s = state();
+  std::unique_lock lock(s.mutex);
+  s.catalogue = std::move(cat);
+  return any;
+}
+
 void set_language(std::string_view code) {
   if (code.empty()) return;
   // Only names of the language table reach the file system.
   bool known = false;
   for (const auto &[c, name] : languages()) known |= c == code;
   if (!known) return;
-  auto cat = std::make_shared<const Catalogue>(
-      load_mo(program_dir() / "locale" / std::string(code) / "LC_MESSAGES" / "halvoren.mo"));
-  State &s = state();
-  std::unique_lock lock(s.mutex);
-  s.catalogue = std::move(cat);
+  load_catalogue_file(program_dir() / "locale" / std::string(code) / "LC_MESSAGES" / "halvoren.mo");
 }
 
 const std::vector<std::pair<std::string, std::string>> &languages() {
