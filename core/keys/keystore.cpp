@@ -619,7 +619,7 @@ Bytes Old_KeyStore::secret_from_seed(const Password &password) const {
   if (!is_hex_str(hex.text)) throw InvalidPassword();
   Bytes secret = ECPrivkey::normalize_secret_bytes(stretch_key(hex.text));
   Bytes pub = ECPrivkey(secret).get_public_key_bytes(false);
-  if (bh2u(Bytes(pub.begin() + 1, pub.end())) != mpk_) {
+  if (!constant_time_compare(bh2u(Bytes(pub.begin() + 1, pub.end())), mpk_)) {
     wipe(secret);
     throw InvalidPassword();
   }
