@@ -128,9 +128,11 @@ TEST(PwEncode, FuzzDecode) {
     Bytes b = good;
     b.resize(rng() % (good.size() + 8));
     if (!b.empty()) b[rng() % b.size()] ^= static_cast<uint8_t>(rng());
+    // Without a MAC a damaged IV can still decrypt; what comes out is always valid text.
     try {
       const std::string out = pw_decode(base64_encode(b), pw);
-      EXPECT_TRUE(b == good || !out.empty() || b.size() >= 32);
+      EXPECT_TRUE(is_valid_utf8(out));
+      EXPECT_GE(b.size(), 32u);
     } catch (const InvalidPassword &) {
     }
   }
