@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <random>
+#include <thread>
+
 #include "chain_fixtures.h"
 #include "support/program_runner.h"
 
@@ -247,7 +251,8 @@ TEST_F(RegtestChain, ForkGrowsSwapsWithItsParentAndIsReadBack) {
   EXPECT_EQ(fork->get_direct_children().size(), 2u);
   EXPECT_EQ(s_late->read_header(70), header_at(c, 70));
   EXPECT_EQ(s_late->read_header(50), header_at(c, 50));
-  EXPECT_EQ(s_early->read_header(59), header_at(c, 59));
+  EXPECT_EQ(s_early->read_header(49), header_at(c, 49));
+  EXPECT_FALSE(s_early->read_header(59));  // above its own tip
   const auto now_holding = reg_->get_chains_that_contain_header(45, hash_of(c[45]));
   ASSERT_EQ(now_holding.size(), 4u);
   EXPECT_EQ(now_holding[0], fork);  // most work first
@@ -379,6 +384,69 @@ TEST_F(RegtestChain, AnInterruptedSwapIsFinishedAtTheNextStart) {
   ASSERT_TRUE(d);
   EXPECT_EQ(d->height(), 39);
   EXPECT_EQ(fork_files(dir()), std::vector<std::string>{demoted});
+}
+
+}  // namespace
+}  // namespace halvoren
+
+namespace halvoren {
+namespace {
+
+using namespace chain_test;
+
+// Two branches grow at once and keep overtaking each other while readers walk both:
+// no deadlock, and every chain object keeps reading its own headers through the swaps.
+TEST(ChainThreads, RacingBranchesSwapBackAndForthUnderReaders) {
+  load_x11();
+  testing::TempDir tmp;
+  auto reg = open_registry(tmp.path(), context_for(BitcoinRegtest()));
+  const auto &c = regtest_chain();
+  ASSERT_TRUE(reg->get_best_chain()->connect_chunk(0, chunk_hex(c, 0, 80)));
+  const auto branch = extend(c[59], 59, 121, 51);  // 60..180
+  const auto main = reg->get_best_chain();
+  const auto side = main->fork(header_at(branch, 60, 60));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0}, reads{0};
+  const auto reader = [&] {
+    std::mt19937 rng(1);
+    while (!done) {
+      for (const auto &[chain, on_branch] : {std::pair{main, false}, std::pair{side, true}}) {
+        const int top = chain->height();
+        const int h = std::uniform_int_distribution<int>(0, top)(rng);
+        const auto got = chain->read_header(h);
+        const bool from_branch = on_branch && h >= 60;
+        if (!got || *got != header_at(from_branch ? branch : c, h, from_branch ? 60 : 0)) ++wrong;
+        ++reads;
+      }
+    }
+  };
+  std::thread r1(reader), r2(reader);
+  std::thread grow_main([&] {
+    for (int h = 80; h <= 180; ++h) main->save_header(header_at(c, h));
+  });
+  std::thread grow_side([&] {
+    for (int h = 61; h <= 180; ++h) side->save_header(header_at(branch, h, 60));
+  });
+  grow_main.join();
+  grow_side.join();
+  done = true;
+  r1.join();
+  r2.join();
+
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(reg->count(), 2u);
+  EXPECT_EQ(main->height(), 180);
+  EXPECT_EQ(side->height(), 180);
+  const auto best = reg->get_best_chain();
+  const auto other = best == main ? side : main;
+  EXPECT_EQ(other->parent(), best);
+  EXPECT_EQ(other->forkpoint(), 60);
+  const bool main_won = best == main;
+  EXPECT_EQ(slurp(tmp.path() / "blockchain_headers"),
+            main_won ? bytes_of(c, 0, 181) : bytes_of(c, 0, 60) + bytes_of(branch, 0, 121));
+  EXPECT_EQ(slurp(other->path()), main_won ? bytes_of(branch, 0, 121) : bytes_of(c, 60, 121));
 }
 
 }  // namespace
