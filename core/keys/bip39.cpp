@@ -14,6 +14,12 @@
 #include "core/foundations/hash.h"
 #include "core/keys/mnemonic.h"
 
+// g++ 12 mistakes Asio's coroutine frame allocator for a mismatched new/delete once
+// the frames are inlined; the pair is Asio's own and matches.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace halvoren {
 
 namespace asio = boost::asio;
