@@ -993,6 +993,15 @@ void PartialTransaction::remove_signatures() {
   invalidate();
 }
 
+void PartialTransaction::add_info_from_wallet(const TxWalletInfo &wallet, bool include_xpubs) {
+  if (is_complete()) return;
+  if (include_xpubs)
+    for (auto &[node, origin] : wallet.cosigner_xpubs()) xpubs[node] = origin;
+  for (auto &in : inputs_) wallet.add_input_info(in);
+  for (auto &out : outputs_) wallet.add_output_info(out);
+  invalidate();
+}
+
 void PartialTransaction::remove_xpubs_and_bip32_paths() {
   xpubs.clear();
   for (auto &in : inputs_) in.bip32_paths.clear();

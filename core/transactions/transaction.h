@@ -301,6 +301,17 @@ struct PsbtXpub {
   std::string to_text() const;  // Base58Check
 };
 
+// What a wallet fills into a partial transaction; the wallet implements it.
+class TxWalletInfo {
+ public:
+  virtual ~TxWalletInfo() = default;
+  // Every cosigner's extended public key (78 bytes) with its root fingerprint and full
+  // path; empty for a wallet that is not multisig.
+  virtual std::vector<std::pair<Bytes, Bip32Origin>> cosigner_xpubs() const = 0;
+  virtual void add_input_info(PartialTxInput &txin) const = 0;
+  virtual void add_output_info(PartialTxOutput &txout) const = 0;
+};
+
 class PartialTransaction : public Transaction {
  public:
   std::map<Bytes, Bip32Origin> xpubs;  // 78-byte extended key -> (fingerprint, full path)
@@ -363,6 +374,8 @@ class PartialTransaction : public Transaction {
   void combine_with_other_psbt(const PartialTransaction &other);
   void join_with_other_psbt(const PartialTransaction &other);
   void remove_signatures();
+  // Nothing for a complete transaction.
+  void add_info_from_wallet(const TxWalletInfo &wallet, bool include_xpubs = false);
   void remove_xpubs_and_bip32_paths();
   void prepare_for_export_for_coinjoin();
 

@@ -366,6 +366,40 @@ TEST(Psbt, HardwareSignaturesFindTheirKeys) {
   EXPECT_TRUE(other.inputs()[0].part_sigs.empty());
 }
 
+// A wallet that knows one key and its path.
+class OneKeyWallet : public TxWalletInfo {
+ public:
+  Bytes pub = pubkey_of(30);
+  Bytes xpub = Bytes(78, 0);
+  std::vector<std::pair<Bytes, Bip32Origin>> cosigner_xpubs() const override { return {{xpub, {bfh("0a0b0c0d"), {}}}}; }
+  void add_input_info(PartialTxInput &in) const override {
+    in.script_type = "p2pkh";
+    in.num_sig = 1;
+    in.pubkeys = {pub};
+    in.bip32_paths[pub] = {bfh("0a0b0c0d"), {0, 7}};
+    in.trusted_value = 20000;
+  }
+  void add_output_info(PartialTxOutput &out) const override { out.is_mine = true; }
+};
+
+TEST(Psbt, WalletFillsInputsAndOutputs) {
+  OneKeyWallet w;
+  auto tx = PartialTransaction::from_io({PartialTxInput(TxOutpoint(Bytes(32, 5), 0))}, {PartialTxOutput(bfh("51"), 1000)});
+  EXPECT_EQ(tx.get_fee(), std::nullopt);
+  tx.add_info_from_wallet(w, true);
+  EXPECT_EQ(tx.get_fee(), 19000);
+  EXPECT_EQ(tx.xpubs.size(), 1u);
+  EXPECT_TRUE(tx.outputs()[0].is_mine);
+  EXPECT_EQ(tx.sign({{bh2u(w.pub), {secret(30), true}}}), 1);
+  ASSERT_TRUE(tx.is_complete());
+  // A complete transaction is left alone.
+  auto before = tx.serialize();
+  tx.add_info_from_wallet(w, true);
+  EXPECT_EQ(tx.serialize(), before);
+  tx.remove_xpubs_and_bip32_paths();
+  EXPECT_TRUE(tx.xpubs.empty());
+}
+
 // Random damage to valid encodings must end in a SerializationError or a parse, nothing else.
 TEST(Psbt, FuzzedInputsFailCleanly) {
   Multisig m = two_of_three();
