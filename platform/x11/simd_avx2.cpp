@@ -88,20 +88,28 @@ X11_TARGET inline __m256i pack(const int32_t *lo, const int32_t *hi, int mul) {
                          _mm256_slli_epi32(_mm256_mullo_epi32(load(hi), m), 16));
 }
 
-X11_TARGET void compress(uint32_t h[32], const unsigned char *block, int used, bool final) {
+// The 32 expanded message words of each ladder.
+struct Words {
+  alignas(32) uint32_t z[32][8];
+};
+
+X11_TARGET void expanded(Words &w, const unsigned char *block, int used, bool final) {
   alignas(32) int32_t y[16][16];
   expand_avx2(y, block, used, final);
-  __m256i z[32];
-  for (int i = 0; i < 16; ++i) z[i] = pack(y[i], y[i] + 8, 185);
-  for (int i = 16; i < 24; ++i) z[i] = pack(y[i - 16], y[i - 8], 233);
-  for (int i = 24; i < 32; ++i) z[i] = pack(y[i - 24] + 8, y[i - 16] + 8, 233);
+  __m256i *z = reinterpret_cast<__m256i *>(w.z);
+  for (int i = 0; i < 16; ++i) _mm256_store_si256(z + i, pack(y[i], y[i] + 8, 185));
+  for (int i = 16; i < 24; ++i) _mm256_store_si256(z + i, pack(y[i - 16], y[i - 8], 233));
+  for (int i = 24; i < 32; ++i) _mm256_store_si256(z + i, pack(y[i - 24] + 8, y[i - 16] + 8, 233));
+}
+
+X11_TARGET void compress(uint32_t h[32], const unsigned char *block, const Words &w) {
   const __m256i ha = loadu(h), hb = loadu(h + 8), hc = loadu(h + 16), hd = loadu(h + 24);
   Regs s{_mm256_xor_si256(ha, loadu(block)), _mm256_xor_si256(hb, loadu(block + 32)),
          _mm256_xor_si256(hc, loadu(block + 64)), _mm256_xor_si256(hd, loadu(block + 96))};
   for (int k = 0; k < 32; ++k) {
     const int *rot = kRot[k / 8];
     const int t = k % 8;
-    step(s, z[kStepOrder[k]], t < 4, rot[t % 4], rot[(t + 1) % 4], kPermXor[k % 7]);
+    step(s, load(w.z[kStepOrder[k]]), t < 4, rot[t % 4], rot[(t + 1) % 4], kPermXor[k % 7]);
   }
   step(s, ha, true, 4, 13, kPermXor[4]);
   step(s, hb, true, 13, 10, kPermXor[5]);
@@ -111,6 +119,25 @@ X11_TARGET void compress(uint32_t h[32], const unsigned char *block, int used, b
   _mm256_storeu_si256(reinterpret_cast<__m256i *>(h + 8), s.b);
   _mm256_storeu_si256(reinterpret_cast<__m256i *>(h + 16), s.c);
   _mm256_storeu_si256(reinterpret_cast<__m256i *>(h + 24), s.d);
+}
+
+X11_TARGET void compress(uint32_t h[32], const unsigned char *block, int used, bool final) {
+  Words w;
+  expanded(w, block, used, final);
+  compress(h, block, w);
+}
+
+// The length block of a 64-byte message, which is what every stage inside
+// X11 hashes, never changes: expand it once.
+const Words &length_block_64() {
+  static const Words kWords = [] {
+    Words w;
+    unsigned char block[128] = {};
+    store64le(block, 64 * 8);
+    expanded(w, block, 8, true);
+    return w;
+  }();
+  return kWords;
 }
 
 }  // namespace
@@ -128,7 +155,11 @@ X11_TARGET void simd512_avx2(const unsigned char *in, size_t len, unsigned char 
   }
   std::memset(block, 0, sizeof block);
   store64le(block, static_cast<uint64_t>(len) * 8);
-  compress(h, block, 8, true);
+  if (len == 64) {
+    compress(h, block, length_block_64());
+  } else {
+    compress(h, block, 8, true);
+  }
   for (int i = 0; i < 16; ++i) store32le(out + 4 * i, h[i]);
 }
 
