@@ -139,6 +139,16 @@ TEST_F(TestnetCheckpoints, ExportWritesTheCheckpointsBack) {
   const json::Value back = json::parse(text);
   EXPECT_EQ(back, cp_json_);
   EXPECT_EQ(checkpoints_from_json(back), context_.checkpoints);
+
+  // A chunk of the region handed to a fork lands in the best chain, which the fork reads through.
+  const auto branch = extend(c[4034], 4034, 3, 88, false, 0x1e0fffff);
+  const auto fork = best()->fork(header_at(branch, 4035, 4035));
+  ASSERT_NE(fork, best());
+  ASSERT_TRUE(fork->connect_chunk(0, chunk_hex(c, 0)));
+  EXPECT_EQ(best()->read_header(100), header_at(c, 100));
+  EXPECT_EQ(fork->read_header(100), header_at(c, 100));
+  EXPECT_EQ(best()->height(), 4041);
+  EXPECT_EQ(slurp(fork->path()), bytes_of(branch, 0, 1));
 }
 
 TEST(Checkpoints, MalformedListsAreRefusedAndTheProgramRunsWithNone) {
