@@ -251,13 +251,9 @@ PartialTransaction PartialTransaction::from_raw_psbt(const Bytes &raw) {
   s.read_span(5);
   std::vector<KV> globals;
   std::set<Bytes> seen;
-  try {
-    while (auto kv = read_kv(s)) {
-      if (!seen.insert(kv->key).second) duplicate("global", *kv);
-      globals.push_back(std::move(*kv));
-    }
-  } catch (const UnexpectedEndOfStream &) {
-    throw;
+  while (auto kv = read_kv(s)) {
+    if (!seen.insert(kv->key).second) duplicate("global", *kv);
+    globals.push_back(std::move(*kv));
   }
   const KV *utx = nullptr;
   for (const auto &kv : globals) {

@@ -201,10 +201,8 @@ json::Value opt(const std::optional<T> &v) {
 }
 }  // namespace
 
-PartialTxInput PartialTxInput::from_txin(const TxInput &txin, bool strip_witness) {
-  (void)strip_witness;
-  PartialTxInput in(txin.prevout, std::nullopt, txin.nsequence, txin.is_coinbase_output);
-  return in;
+PartialTxInput PartialTxInput::from_txin(const TxInput &txin) {
+  return PartialTxInput(txin.prevout, std::nullopt, txin.nsequence, txin.is_coinbase_output);
 }
 
 void PartialTxInput::set_utxo(std::shared_ptr<const Transaction> tx) {
@@ -355,15 +353,13 @@ Bytes input_script(const TxInput &txin, bool estimate_size) {
     if (ver == net().ADDRTYPE_P2PKH) {
       type = "p2pkh";
     } else if (ver == net().ADDRTYPE_P2SH) {
-      // Nothing known of the redeem script: the smallest plausible one.
-      size_t klen = in->pubkeys.empty() ? 33 : in->pubkeys[0].size();
+      // Nothing known of the redeem script: a push of [OP_0, 20-byte key hash].
       Bytes inner{0x00, 0x14};
       inner.resize(22, 0);
       if (!in->pubkeys.empty()) {
         Bytes h = hash_160(in->pubkeys[0]);
         std::copy(h.begin(), h.end(), inner.begin() + 2);
       }
-      (void)klen;
       Bytes out;
       push_data(out, inner);
       return out;

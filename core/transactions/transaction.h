@@ -126,7 +126,8 @@ class PartialTxInput : public TxInput {
   explicit PartialTxInput(TxOutpoint p, std::optional<Bytes> sig = std::nullopt, uint32_t seq = DEFAULT_TXIN_SEQUENCE,
                           bool coinbase_output = false)
       : TxInput(std::move(p), std::move(sig), seq, coinbase_output) {}
-  static PartialTxInput from_txin(const TxInput &txin, bool strip_witness = true);
+  // Outpoint, sequence and coinbase flag only.
+  static PartialTxInput from_txin(const TxInput &txin);
 
   const std::shared_ptr<const Transaction> &utxo() const { return utxo_; }
   // Runs the consistency check.
