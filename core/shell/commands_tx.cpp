@@ -120,7 +120,7 @@ void register_tx_commands(std::map<std::string, Command> &table) {
                    {"jsontx"}, {}, cmd_serialize));
   add(make_command("deserialize", "", "Deserialize a serialized transaction.", {"tx"}, {}, cmd_deserialize));
   add(make_command("signtransaction", "wp", "Sign a transaction. The wallet keys will be used unless a private key is provided.",
-                   {"tx"}, {{"privkey", nullptr}, {"password", nullptr}}, cmd_signtransaction));
+                   {"tx"}, {{"privkey", nullptr}, {"password", nullptr}, {"wallet", nullptr}}, cmd_signtransaction));
 }
 
 }  // namespace halvoren
