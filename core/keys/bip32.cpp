@@ -1,6 +1,7 @@
 #include "core/keys/bip32.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <secp256k1.h>
 
 #include <cstring>
@@ -418,6 +419,71 @@ BIP32Node BIP32Node::subkey_at_public_derivation(std::string_view path) const {
 
 Bytes public_child_pubkey(const Bytes &parent_pubkey33, const Bytes &chaincode, uint32_t index) {
   return ckd_pub_bytes(parent_pubkey33, chaincode, index);
+}
+
+// HMAC-SHA512 keyed by the chain code, with the inner and outer hash states kept after
+// absorbing the padded key, so each child costs two short hash continuations.
+struct PublicChildDeriver::Impl {
+  secp256k1_pubkey parent;
+  Bytes pub33;
+  EVP_MD_CTX *inner = nullptr;
+  EVP_MD_CTX *outer = nullptr;
+  ~Impl() {
+    EVP_MD_CTX_free(inner);
+    EVP_MD_CTX_free(outer);
+  }
+};
+
+PublicChildDeriver::PublicChildDeriver(const Bytes &parent_pubkey33, const Bytes &chaincode)
+    : impl_(std::make_unique<Impl>()) {
+  if (parent_pubkey33.size() != 33 ||
+      !secp256k1_ec_pubkey_parse(secp256k1_context_static, &impl_->parent, parent_pubkey33.data(), 33))
+    throw InvalidECPointException();
+  if (chaincode.size() != 32) throw std::invalid_argument("bip32: chaincode must be 32 bytes");
+  impl_->pub33 = parent_pubkey33;
+  uint8_t ipad[128], opad[128];
+  for (size_t i = 0; i < 128; ++i) {
+    uint8_t k = i < chaincode.size() ? chaincode[i] : 0;
+    ipad[i] = k ^ 0x36;
+    opad[i] = k ^ 0x5c;
+  }
+  impl_->inner = EVP_MD_CTX_new();
+  impl_->outer = EVP_MD_CTX_new();
+  bool ok = impl_->inner && impl_->outer && EVP_DigestInit_ex(impl_->inner, EVP_sha512(), nullptr) == 1 &&
+            EVP_DigestUpdate(impl_->inner, ipad, sizeof ipad) == 1 &&
+            EVP_DigestInit_ex(impl_->outer, EVP_sha512(), nullptr) == 1 &&
+            EVP_DigestUpdate(impl_->outer, opad, sizeof opad) == 1;
+  OPENSSL_cleanse(ipad, sizeof ipad);
+  OPENSSL_cleanse(opad, sizeof opad);
+  if (!ok) throw std::runtime_error("SHA-512 unavailable");
+}
+
+PublicChildDeriver::~PublicChildDeriver() = default;
+
+Bytes PublicChildDeriver::child_pubkey(uint32_t index) const {
+  if (index & BIP32_PRIME) throw BitcoinException("not possible to derive hardened child from parent pubkey");
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx) throw std::runtime_error("out of memory");
+  for (;;) {
+    uint8_t data[37];
+    std::memcpy(data, impl_->pub33.data(), 33);
+    Bytes idx = u32_be(index);
+    std::memcpy(data + 33, idx.data(), 4);
+    uint8_t ih[64], I[64];
+    unsigned int len = 0;
+    if (EVP_MD_CTX_copy_ex(ctx.get(), impl_->inner) != 1 || EVP_DigestUpdate(ctx.get(), data, sizeof data) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), ih, &len) != 1 || EVP_MD_CTX_copy_ex(ctx.get(), impl_->outer) != 1 ||
+        EVP_DigestUpdate(ctx.get(), ih, sizeof ih) != 1 || EVP_DigestFinal_ex(ctx.get(), I, &len) != 1)
+      throw std::runtime_error("HMAC failed");
+    secp256k1_pubkey child = impl_->parent;
+    if (secp256k1_ec_pubkey_tweak_add(secp256k1_context_static, &child, I) == 1) {
+      Bytes out(33);
+      size_t outlen = out.size();
+      secp256k1_ec_pubkey_serialize(secp256k1_context_static, out.data(), &outlen, &child, SECP256K1_EC_COMPRESSED);
+      return out;
+    }
+    index = next_index(index);
+  }
 }
 
 std::string xpub_type(std::string_view text) { return BIP32Node::from_xkey(text).xtype(); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,8 +103,23 @@ class BIP32Node {
 };
 
 // Compressed public key of the child at a non-hardened index below (pubkey, chaincode),
-// skipping invalid indexes as BIP32 asks. The fast path for address keys.
+// skipping invalid indexes as BIP32 asks.
 Bytes public_child_pubkey(const Bytes &parent_pubkey33, const Bytes &chaincode, uint32_t index);
+
+// The same for many children of one parent: the parsed parent point and the keyed
+// HMAC state are prepared once. child_pubkey may be called from several threads.
+class PublicChildDeriver {
+ public:
+  PublicChildDeriver(const Bytes &parent_pubkey33, const Bytes &chaincode);
+  ~PublicChildDeriver();
+  PublicChildDeriver(const PublicChildDeriver &) = delete;
+  PublicChildDeriver &operator=(const PublicChildDeriver &) = delete;
+  Bytes child_pubkey(uint32_t index) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Key type of an extended key text (throws on anything else).
 std::string xpub_type(std::string_view text);

@@ -372,19 +372,19 @@ Bytes Xpub::pubkey_at_suffix(uint32_t branch, uint32_t n) const { return Xpub::d
 
 Bytes Xpub::derive_pubkey(uint32_t for_change, uint32_t n) const {
   const uint32_t branch = for_change;
-  BranchKey key;
+  std::shared_ptr<const PublicChildDeriver> key;
   {
     std::lock_guard lock(cache_mutex_);
     if (auto it = pubkeys_.find({branch, n}); it != pubkeys_.end()) return it->second;
     if (auto it = branch_keys_.find(branch); it != branch_keys_.end()) key = it->second;
   }
-  if (key.pubkey.empty()) {
+  if (!key) {
     BIP32Node b = get_bip32_node_for_xpub().subkey_at_public_derivation(Bip32Path{branch});
-    key = BranchKey{b.pubkey_bytes(), b.chaincode()};
+    key = std::make_shared<const PublicChildDeriver>(b.pubkey_bytes(), b.chaincode());
     std::lock_guard lock(cache_mutex_);
-    branch_keys_.emplace(branch, key);
+    key = branch_keys_.emplace(branch, key).first->second;
   }
-  Bytes pub = public_child_pubkey(key.pubkey, key.chaincode, n);
+  Bytes pub = key->child_pubkey(n);
   std::lock_guard lock(cache_mutex_);
   pubkeys_.emplace(std::make_pair(branch, n), pub);
   return pub;

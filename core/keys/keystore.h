@@ -233,14 +233,10 @@ class Xpub : public MasterPublicKeyMixin {
   std::optional<std::string> root_fingerprint_;
 
  private:
-  struct BranchKey {
-    Bytes pubkey;  // compressed
-    Bytes chaincode;
-  };
   // Filled from any thread; every entry is keyed by its own branch so a path from
   // someone else's transaction can never be answered with another branch's key.
   mutable std::mutex cache_mutex_;
-  mutable std::map<uint32_t, BranchKey> branch_keys_;
+  mutable std::map<uint32_t, std::shared_ptr<const PublicChildDeriver>> branch_keys_;
   mutable std::map<std::pair<uint32_t, uint32_t>, Bytes> pubkeys_;
   mutable std::optional<BIP32Node> node_;
 };

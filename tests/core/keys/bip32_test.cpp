@@ -82,6 +82,10 @@ TEST(BIP32Node, PublicDerivationMatchesPrivate) {
   EXPECT_EQ(pub.to_xpub(), priv.to_xpub());
   EXPECT_EQ(public_child_pubkey(root.pubkey_bytes(), root.chaincode(), 5),
             root.subkey_at_private_derivation(Bip32Path{5}).pubkey_bytes());
+  PublicChildDeriver deriver(root.pubkey_bytes(), root.chaincode());
+  for (uint32_t i : {0u, 1u, 77u, BIP32_PRIME - 1})
+    EXPECT_EQ(deriver.child_pubkey(i), root.subkey_at_private_derivation(Bip32Path{i}).pubkey_bytes()) << i;
+  EXPECT_THROW(deriver.child_pubkey(BIP32_PRIME), BitcoinException);
   EXPECT_EQ(pub.depth(), 3);
   EXPECT_EQ(pub.child_number_u32(), 1000u);
 }
