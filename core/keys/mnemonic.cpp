@@ -252,11 +252,6 @@ std::vector<std::string> Mnemonic::get_suggestions(std::string_view prefix) cons
   return out;
 }
 
-std::string seed_prefix(std::string_view seed_type) {
-  if (seed_type == "standard") return std::string(SEED_PREFIX_STANDARD);
-  throw std::invalid_argument("unknown seed_type: " + std::string(seed_type));
-}
-
 std::string Mnemonic::make_seed(std::string_view seed_type, int num_bits) const {
   const std::string prefix = seed_prefix(seed_type);
   // Hostile callers (commands) could ask for absurd sizes; 1024 bits is far beyond need.

@@ -2,6 +2,7 @@
 // them and for old seeds, the word lists, and seed-type detection.
 #pragma once
 
+#include "core/foundations/version.h"
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,7 +18,7 @@
 namespace halvoren {
 
 // Version prefix (hex) of the one seed type that can be created.
-inline constexpr std::string_view SEED_PREFIX_STANDARD = "01";
+inline constexpr std::string_view SEED_PREFIX_STANDARD = SEED_PREFIX;
 
 // NFKD, lower case, combining marks removed, whitespace runs collapsed to one blank
 // (ends trimmed), then blanks between two CJK characters removed.
@@ -78,8 +79,7 @@ class Mnemonic {
   std::shared_ptr<const Wordlist> wordlist_;
 };
 
-// Version prefix of a seed type; throws std::invalid_argument for an unknown type.
-std::string seed_prefix(std::string_view seed_type);
+// seed_prefix(seed_type) lives with the program's version constants.
 
 bool is_new_seed(std::string_view text, std::string_view prefix = SEED_PREFIX_STANDARD);
 bool is_old_seed(std::string_view text);

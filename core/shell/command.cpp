@@ -23,6 +23,25 @@ bool Command::has_option(std::string_view option) const {
   return std::find(options.begin(), options.end(), option) != options.end();
 }
 
+namespace {
+bool signs_with_given_key(const Command &c, const json::Object &values) {
+  const json::Value *privkey = values.find("privkey");
+  return c.name == "signtransaction" && privkey && privkey->truthy();
+}
+bool unsigned_payment(const Command &c, const json::Object &values) {
+  const json::Value *flag = values.find("unsigned");
+  return (c.name == "payto" || c.name == "paytomany") && flag && flag->truthy();
+}
+}  // namespace
+
+bool Command::needs_wallet(const json::Object &values) const {
+  return requires_wallet && !signs_with_given_key(*this, values);
+}
+
+bool Command::needs_password(const json::Object &values) const {
+  return requires_password && !signs_with_given_key(*this, values) && !unsigned_payment(*this, values);
+}
+
 Command make_command(std::string name, std::string_view flags, std::string description,
                      std::vector<std::string> params, std::vector<std::pair<std::string, json::Value>> options,
                      CommandFn fn) {
@@ -54,6 +73,9 @@ const std::map<std::string, Command> &known_commands() {
   static const std::map<std::string, Command> table = [] {
     std::map<std::string, Command> t;
     register_basic_commands(t);
+    register_crypto_commands(t);
+    register_key_commands(t);
+    register_tx_commands(t);
     return t;
   }();
   return table;

@@ -46,6 +46,9 @@ struct Command {
   CommandFn fn;
 
   bool has_option(std::string_view option) const;
+  // Whether this call needs a wallet: signing with a given private key does not.
+  bool needs_wallet(const json::Object &values) const;
+  bool needs_password(const json::Object &values) const;
 };
 
 // Declares one command; `flags` combines "n", "w", "p". Throws std::logic_error when
@@ -76,5 +79,8 @@ std::string format_coin(int64_t mivs);
 
 // The registration functions of each group of commands; the table calls them all.
 void register_basic_commands(std::map<std::string, Command> &table);
+void register_crypto_commands(std::map<std::string, Command> &table);
+void register_key_commands(std::map<std::string, Command> &table);
+void register_tx_commands(std::map<std::string, Command> &table);
 
 }  // namespace halvoren

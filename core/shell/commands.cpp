@@ -6,7 +6,7 @@ Commands::Commands(SimpleConfig &config, Network *network, Daemon *daemon, std::
     : config_(config), network_(network), daemon_(daemon), callback_(std::move(callback)) {}
 
 boost::asio::awaitable<json::Value> Commands::call(const Command &command, CommandArgs args) {
-  if (command.requires_wallet && !args.wallet) throw CommandError("wallet not loaded");
+  if (command.needs_wallet(args.values) && !args.wallet) throw CommandError("wallet not loaded");
   json::Value result = co_await command.fn(*this, args);
   co_return result;
 }

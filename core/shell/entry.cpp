@@ -123,8 +123,7 @@ int print_result(const json::Value &result) {
 // Checks that need only the file system; opening and decrypting the wallet happen
 // where the wallet is loaded.
 void password_step(const Command &cmd, SimpleConfig &config, json::Object &record) {
-  bool needs_wallet = cmd.requires_wallet;
-  if (cmd.name == "signtransaction" && truthy(record, "privkey")) needs_wallet = false;
+  bool needs_wallet = cmd.needs_wallet(record);
   fs::path wallet_path = config.get_wallet_path();
   if (needs_wallet && !fs::exists(wallet_path)) {
     print_msg("Error: Wallet file not found.");
