@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -104,6 +105,30 @@ bool all_zero(const uint8_t *p, size_t n) {
 std::string strip_leading_zeros(const std::string &s) {
   const size_t i = s.find_first_not_of('0');
   return i == std::string::npos ? std::string() : s.substr(i);
+}
+
+// Chunks arrive as about 320 kB of hex each; decoded by table.
+std::optional<Bytes> decode_hex(std::string_view hex) {
+  static const auto table = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    for (int i = 0; i < 10; ++i) t[static_cast<size_t>('0' + i)] = static_cast<int8_t>(i);
+    for (int i = 0; i < 6; ++i) {
+      t[static_cast<size_t>('a' + i)] = static_cast<int8_t>(10 + i);
+      t[static_cast<size_t>('A' + i)] = static_cast<int8_t>(10 + i);
+    }
+    return t;
+  }();
+  if (hex.size() % 2 != 0) return std::nullopt;
+  Bytes out(hex.size() / 2);
+  int bad = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int hi = table[static_cast<uint8_t>(hex[2 * i])], lo = table[static_cast<uint8_t>(hex[2 * i + 1])];
+    bad |= hi | lo;
+    out[i] = static_cast<uint8_t>((hi & 15) << 4 | (lo & 15));
+  }
+  if (bad < 0) return std::nullopt;
+  return out;
 }
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
@@ -343,12 +368,18 @@ bool Blockchain::is_tip_stale(int64_t now) const {
 std::string Blockchain::get_hash(int height) const { return hash_at(height); }
 
 std::string Blockchain::hash_at(int height) const {
+  std::optional<std::string> hash = known_hash(height);
+  if (!hash) throw MissingHeader(height);
+  return std::move(*hash);
+}
+
+std::optional<std::string> Blockchain::known_hash(int height) const {
   if (height == -1) return NULL_HASH;
   if (height == 0) return context_.net->GENESIS;
   if (!context_.checkpoints.empty() && height > 0 && height <= context_.max_checkpoint() && (height + 1) % CHUNK_SIZE == 0)
     return context_.checkpoints[static_cast<size_t>(height / CHUNK_SIZE)].hash;
   const std::optional<RawHeader> raw = read_raw(height);
-  if (!raw) throw MissingHeader(height);
+  if (!raw) return std::nullopt;
   return hash_raw_header_bytes(raw->data());
 }
 
@@ -423,11 +454,7 @@ void Blockchain::verify_chunk_headers(int index, const Bytes &data) const {
     const int height = start + i;
     const uint8_t *raw = data.data() + static_cast<size_t>(i) * HEADER_SIZE;
     // Checkpoint hashes and headers the chain already holds must be matched exactly.
-    std::optional<std::string> expected;
-    try {
-      expected = get_hash(height);
-    } catch (const MissingHeader &) {
-    }
+    const std::optional<std::string> expected = known_hash(height);
     BlockHeader header = deserialize_header(raw, HEADER_SIZE, height);
     const uint256 target = context_.checks_target(height) ? get_target(height, &chunk) : MAX_TARGET;
     std::string hash = hash_raw_header_bytes(raw);
@@ -440,9 +467,10 @@ void Blockchain::verify_chunk_headers(int index, const Bytes &data) const {
 bool Blockchain::connect_chunk(int index, std::string_view hex) {
   std::lock_guard g(lock_);
   try {
-    Bytes data = bfh(hex);
-    verify_chunk_headers(index, data);
-    save_chunk(index, std::move(data));
+    std::optional<Bytes> data = decode_hex(hex);
+    if (!data) throw HeaderVerificationError("chunk is not hex");
+    verify_chunk_headers(index, *data);
+    save_chunk(index, std::move(*data));
     return true;
   } catch (const std::exception &e) {
     logger_.info("verify_chunk idx " + std::to_string(index) + " failed: " + e.what());

@@ -160,7 +160,9 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   Place place() const;
 
   std::optional<RawHeader> read_raw(int height) const;
-  std::string hash_at(int height) const;  // get_hash without the lock dance
+  std::string hash_at(int height) const;
+  // The hash get_hash gives, or nothing where it raises MissingHeader.
+  std::optional<std::string> known_hash(int height) const;
   void ensure_file() const;
   Bytes read_records(int first_record, int count) const;
   void write(const Bytes &data, int64_t offset, bool truncate);
