@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "chain_fixtures.h"
+#include "core/shell/simple_config.h"
 #include "support/program_runner.h"
 
 namespace halvoren {
@@ -447,6 +448,25 @@ TEST(ChainThreads, RacingBranchesSwapBackAndForthUnderReaders) {
   EXPECT_EQ(slurp(tmp.path() / "blockchain_headers"),
             main_won ? bytes_of(c, 0, 181) : bytes_of(c, 0, 60) + bytes_of(branch, 0, 121));
   EXPECT_EQ(slurp(other->path()), main_won ? bytes_of(branch, 0, 121) : bytes_of(c, 60, 121));
+}
+
+}  // namespace
+}  // namespace halvoren
+
+namespace halvoren {
+namespace {
+
+TEST(ProcessChains, ReadOnceFromTheConfiguredDataDirectory) {
+  chain_test::load_x11();
+  testing::TempDir tmp;
+  SimpleConfig config({{"halvoren_path", tmp.path().string()}});
+  ChainRegistry &reg = read_blockchains(config);
+  EXPECT_EQ(&reg, &blockchains());
+  EXPECT_EQ(&read_blockchains(config), &reg);
+  EXPECT_EQ(reg.headers_dir(), config.path());
+  EXPECT_TRUE(std::filesystem::exists(config.path() / "blockchain_headers"));
+  EXPECT_TRUE(std::filesystem::is_directory(config.path() / "forks"));
+  EXPECT_EQ(reg.get_best_chain()->get_id(), net().GENESIS);
 }
 
 }  // namespace
