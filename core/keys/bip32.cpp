@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <secp256k1.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -57,14 +58,15 @@ struct PrivChild {
 PrivChild ckd_priv(const BIP32Node &parent, uint32_t index) {
   Bytes parent_secret = parent.privkey().get_secret_bytes();
   const bool hardened = (index & BIP32_PRIME) != 0;
+  // 0x00 ‖ secret or the compressed key, then room for the index: 37 bytes either way.
   Bytes data;
   if (hardened) {
-    data.push_back(0);
-    append(data, parent_secret);
+    data.assign(37, 0);
+    std::copy(parent_secret.begin(), parent_secret.end(), data.begin() + 1);
   } else {
     data = parent.pubkey_bytes();
+    data.resize(37);
   }
-  data.resize(data.size() + 4);
   for (;;) {
     Bytes I = ckd_hmac(parent.chaincode(), data, index);
     PrivChild child{parent_secret, Bytes(I.begin() + 32, I.end()), index};
