@@ -9,8 +9,6 @@
 
 namespace halvoren {
 
-void register_key_commands(std::map<std::string, Command> &table);
-
 namespace {
 
 using boost::asio::awaitable;

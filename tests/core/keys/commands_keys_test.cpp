@@ -16,8 +16,6 @@
 
 namespace halvoren {
 
-void register_key_commands(std::map<std::string, Command> &table);
-
 namespace {
 
 namespace asio = boost::asio;
