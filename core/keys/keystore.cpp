@@ -240,7 +240,7 @@ void Deterministic_KeyStore::add_seed(std::string_view seed) {
   seed_ = format_seed(seed);
 }
 
-std::string Deterministic_KeyStore::get_seed(const Password &password) const {
+std::string Deterministic_KeyStore::decoded_seed(const Password &password) const {
   if (seed_.empty()) throw BitcoinException("This wallet has no seed words");
   return pw_decode(seed_, password, pw_hash_version_);
 }
@@ -581,8 +581,10 @@ void Old_KeyStore::add_seed_and_mpk(std::string_view seed) {
 
 void Old_KeyStore::set_mpk(const std::string &mpk_hex) { mpk_ = mpk_hex; }
 
-std::string Old_KeyStore::get_seed_words(const Password &password) const {
-  SecretText hex{get_seed(password)};
+std::string Old_KeyStore::get_seed(const Password &password) const {
+  SecretText hex{decoded_seed(password)};
+  // A wrong password may decode to text that is no hex seed: same failure.
+  if (!is_hex_str(hex.text) || hex.text.empty() || hex.text.size() % 8 != 0) throw InvalidPassword();
   std::vector<std::string> words = mn_encode(hex.text);
   std::string out;
   for (auto &w : words) {
@@ -614,7 +616,7 @@ Bytes Old_KeyStore::derive_pubkey(uint32_t for_change, uint32_t n) const {
 }
 
 Bytes Old_KeyStore::secret_from_seed(const Password &password) const {
-  SecretText hex{get_seed(password)};
+  SecretText hex{decoded_seed(password)};
   // A wrong password may decode to text that is not hex at all: same failure.
   if (!is_hex_str(hex.text)) throw InvalidPassword();
   Bytes secret = ECPrivkey::normalize_secret_bytes(stretch_key(hex.text));

@@ -174,10 +174,12 @@ class Deterministic_KeyStore : public Software_KeyStore {
   void add_seed(std::string_view seed);
   // The seed extension, kept as typed (encoded later with the wallet password).
   void add_passphrase(std::string_view passphrase) { passphrase_ = std::string(passphrase); }
-  std::string get_seed(const Password &password) const;
+  virtual std::string get_seed(const Password &password) const { return decoded_seed(password); }
   std::string get_passphrase(const Password &password) const;
 
  protected:
+  // The stored seed text under the password; "This wallet has no seed words" without one.
+  std::string decoded_seed(const Password &password) const;
   void load_seed(const json::Object &record);
   void dump_seed(json::Object &d) const;
   std::string seed_;        // encoded; empty when none
@@ -298,7 +300,7 @@ class Old_KeyStore : public Deterministic_KeyStore, public MasterPublicKeyMixin 
   void add_seed_and_mpk(std::string_view seed);
   void set_mpk(const std::string &mpk_hex);
   // The seed as old words, whatever form it was stored in.
-  std::string get_seed_words(const Password &password) const;
+  std::string get_seed(const Password &password) const override;
 
   std::string get_master_public_key() const override { return mpk_; }
   std::optional<std::string> get_derivation_prefix() const override { return "m"; }

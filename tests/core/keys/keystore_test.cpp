@@ -203,6 +203,9 @@ TEST(Passwords, WrongPasswordIsInvalidPasswordForEveryKind) {
     EXPECT_NE(encoded, json::dump(clear)) << ks->type();
     ks->check_password(std::string("secret"));
     EXPECT_THROW(ks->check_password(std::string("wrong")), InvalidPassword) << ks->type();
+    if (auto *d = dynamic_cast<Deterministic_KeyStore *>(ks.get())) {
+      EXPECT_THROW(d->get_seed(std::string("wrong")), InvalidPassword) << ks->type();
+    }
     // A reloaded keystore still knows its password and nothing else.
     auto back = reload(*ks);
     auto *sw = dynamic_cast<Software_KeyStore *>(back.get());
@@ -247,8 +250,9 @@ TEST(OldKeystore, WordsAndHexGiveOneKeystore) {
             "04fb70ed0da0825bba9ecc8a8e458ec77f92ec6b89474b44eef26fa6a35cdf4ddfa56c2cf5dee4845fa629707d6047a7f6662697fd728ed76f"
             "8e62254f0f930014");
   EXPECT_TRUE(is_old_mpk(a->get_master_public_key()));
-  EXPECT_EQ(b->get_seed_words(std::nullopt) + " ", words);
-  EXPECT_EQ(b->get_seed(std::nullopt), kOldHex);
+  EXPECT_EQ(b->get_seed(std::nullopt) + " ", words);  // words, though the record keeps hex
+  EXPECT_EQ(a->get_seed(std::nullopt) + " ", words);
+  EXPECT_EQ(a->dump().at("seed").as_string(), kOldHex);
   // Secret and public derivations agree; keys are uncompressed.
   for (uint32_t change : {0u, 1u}) {
     SecretKey k = a->get_private_key(Bip32Path{change, 4}, std::nullopt);
