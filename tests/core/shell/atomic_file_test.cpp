@@ -7,22 +7,14 @@
 #include <system_error>
 
 #include "support/program_runner.h"
+#include "support/test_files.h"
 
 namespace halvoren {
 namespace {
 
 namespace fs = std::filesystem;
-
-mode_t file_mode(const fs::path &p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-std::string slurp(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::file_mode;
+using testing::slurp;
 
 size_t entries(const fs::path &dir) {
   return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));

@@ -15,47 +15,18 @@
 #include "core/foundations/errors.h"
 #include "core/shell/paths.h"
 #include "support/program_runner.h"
+#include "support/test_files.h"
 
 namespace halvoren {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::file_mode;
+using testing::slurp;
+using testing::put;
+using testing::ScopedEnv;
 using json::Object;
 using json::Value;
-
-mode_t file_mode(const fs::path &p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-std::string slurp(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void put(const fs::path &p, const std::string &text) { std::ofstream(p, std::ios::binary) << text; }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char *name, std::optional<std::string> value) : name_(name) {
-    if (const char *old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char *name_;
-  std::optional<std::string> old_;
-};
 
 // A data directory of its own per test (ZUNO_HALVORENDIR), on the main network.
 class SimpleConfigTest : public ::testing::Test {
