@@ -1,6 +1,8 @@
 #include "core/wallet/wallet_storage.h"
 
 #include <openssl/evp.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -97,6 +99,22 @@ WalletStorage::WalletStorage(const fs::path &path) : path_(standardize_path(path
   }
 }
 
+WalletStorage::~WalletStorage() {
+  if (lock_fd_ >= 0) ::close(lock_fd_);  // closing releases the lock
+}
+
+void WalletStorage::lock_for_writing() {
+  if (lock_fd_ >= 0) return;
+  fs::path lock_path = path_.string() + ".lock";
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw StorageReadWriteError("cannot open " + lock_path.string());
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    throw WalletFileBusy("The wallet file is in use by another process: " + path_.string());
+  }
+  lock_fd_ = fd;
+}
+
 void WalletStorage::detect_encryption() {
   version_ = StorageEncryptionVersion::PLAINTEXT;
   std::optional<Bytes> decoded = base64_decode(raw_);
@@ -173,6 +191,7 @@ void WalletStorage::set_password(std::optional<std::string_view> password,
 }
 
 void WalletStorage::write(std::string_view text) {
+  lock_for_writing();
   std::string data = encrypt_before_writing(text);
   // Never replace a file that someone else created after we opened an empty path.
   if (opened_without_file_ && !file_exists_ && fs::exists(path_))

@@ -24,6 +24,12 @@ class StorageReadWriteError : public WalletFileException {
   using WalletFileException::WalletFileException;
 };
 
+// Another process holds the wallet open for writing.
+class WalletFileBusy : public WalletFileException {
+ public:
+  using WalletFileException::WalletFileException;
+};
+
 // "m/4735308'/1112098098'": the device node whose public key encrypts a wallet file.
 std::string get_derivation_used_for_hw_device_encryption();
 
@@ -32,6 +38,9 @@ class WalletStorage {
   // Standardises the path and checks that its folder can be read and written; reads
   // the file when there is one. Throws StorageReadWriteError.
   explicit WalletStorage(const std::filesystem::path &path);
+  ~WalletStorage();
+  WalletStorage(const WalletStorage &) = delete;
+  WalletStorage &operator=(const WalletStorage &) = delete;
 
   const std::filesystem::path &path() const { return path_; }
   std::string basename() const { return path_.filename().string(); }
@@ -40,7 +49,9 @@ class WalletStorage {
   // The decrypted text when the file is encrypted, else the raw text.
   const std::string &read() const;
   // Encrypts when a public key is held, then replaces the file atomically (0600 for a
-  // new file; an existing file keeps its permission bits).
+  // new file; an existing file keeps its permission bits). The first write takes an
+  // advisory lock ("<path>.lock") held until this object goes away, so two processes
+  // never both rewrite one wallet: the second gets WalletFileBusy.
   void write(std::string_view text);
 
   bool is_past_initial_decryption() const;
@@ -65,6 +76,7 @@ class WalletStorage {
  private:
   static std::string magic(StorageEncryptionVersion version);
   void detect_encryption();
+  void lock_for_writing();
 
   std::filesystem::path path_;
   bool file_exists_ = false;
@@ -74,6 +86,7 @@ class WalletStorage {
   std::optional<std::string> pubkey_hex_;
   StorageEncryptionVersion version_ = StorageEncryptionVersion::PLAINTEXT;
   std::string backup_message_;
+  int lock_fd_ = -1;
 };
 
 }  // namespace halvoren

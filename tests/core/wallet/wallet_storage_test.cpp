@@ -130,5 +130,18 @@ TEST_F(WalletStorageTest, NeverOverwritesAFileThatAppearedAndBacksUpOnce) {
   }
 }
 
+TEST_F(WalletStorageTest, TwoWritersOfOneWalletAreRefused) {
+  WalletStorage first(wallet());
+  first.write("{\"a\": 1}");
+  {
+    WalletStorage second(wallet());  // reading is fine
+    EXPECT_EQ(second.read(), "{\"a\": 1}");
+    EXPECT_THROW(second.write("{\"a\": 2}"), WalletFileBusy);
+  }
+  EXPECT_EQ(slurp(wallet()), "{\"a\": 1}");
+  first.write("{\"a\": 3}");
+  EXPECT_EQ(slurp(wallet()), "{\"a\": 3}");
+}
+
 }  // namespace
 }  // namespace halvoren
