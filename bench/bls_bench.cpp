@@ -103,3 +103,86 @@ void BM_BLS_FpMul(benchmark::State& state) {
 BENCHMARK(BM_BLS_FpMul);
 
 }  // namespace
+
+namespace {
+
+// Per-stage costs, to see where a verification spends its time.
+bls12381::Fp12 bench_fp12() {
+    using namespace bls12381;
+    Fp12 a{};
+    Fp* c = &a.c0.c0.c0;
+    for (int i = 0; i < 12; ++i) c[i] = fp_from_u64(1000 + 17 * i);
+    return a;
+}
+
+void BM_BLS_Fp2Mul(benchmark::State& state) {
+    using namespace bls12381;
+    Fp2 a{fp_from_u64(3), fp_from_u64(7)}, b{fp_from_u64(5), fp_from_u64(11)};
+    for (auto _ : state) {
+        a = fp2_mul(a, b);
+        benchmark::DoNotOptimize(a);
+    }
+}
+BENCHMARK(BM_BLS_Fp2Mul);
+
+void BM_BLS_Fp12Mul(benchmark::State& state) {
+    using namespace bls12381;
+    Fp12 a = bench_fp12();
+    const Fp12 b = fp12_frob(a);
+    for (auto _ : state) {
+        a = fp12_mul(a, b);
+        benchmark::DoNotOptimize(a);
+    }
+}
+BENCHMARK(BM_BLS_Fp12Mul);
+
+void BM_BLS_Fp12Sqr(benchmark::State& state) {
+    using namespace bls12381;
+    Fp12 a = bench_fp12();
+    for (auto _ : state) {
+        a = fp12_sqr(a);
+        benchmark::DoNotOptimize(a);
+    }
+}
+BENCHMARK(BM_BLS_Fp12Sqr);
+
+void BM_BLS_Fp12CyclotomicSqr(benchmark::State& state) {
+    using namespace bls12381;
+    Fp12 a = bench_fp12();
+    for (auto _ : state) {
+        a = fp12_cyclotomic_sqr(a);
+        benchmark::DoNotOptimize(a);
+    }
+}
+BENCHMARK(BM_BLS_Fp12CyclotomicSqr);
+
+void BM_BLS_Fp12MulLine(benchmark::State& state) {
+    using namespace bls12381;
+    Fp12 a = bench_fp12();
+    const Fp2 l0{fp_from_u64(3), fp_from_u64(7)}, l2{fp_from_u64(5), fp_from_u64(11)}, l3{fp_from_u64(9), fp_from_u64(2)};
+    for (auto _ : state) {
+        a = fp12_mul_line(a, l0, l2, l3);
+        benchmark::DoNotOptimize(a);
+    }
+}
+BENCHMARK(BM_BLS_Fp12MulLine);
+
+void BM_BLS_MillerLoop(benchmark::State& state) {
+    using namespace bls12381;
+    const G1 g1 = g1_generator();
+    const G2 g2 = g2_generator();
+    const G1Affine p[2] = {g1_to_affine(g1), g1_to_affine(g1_neg(g1))};
+    const G2Affine q[2] = {g2_to_affine(g2), g2_to_affine(g2)};
+    const bool skip[2] = {false, false};
+    for (auto _ : state) benchmark::DoNotOptimize(miller_loop(p, q, skip, 2));
+}
+BENCHMARK(BM_BLS_MillerLoop)->Unit(benchmark::kMicrosecond);
+
+void BM_BLS_FinalExponentiation(benchmark::State& state) {
+    using namespace bls12381;
+    const Fp12 a = bench_fp12();
+    for (auto _ : state) benchmark::DoNotOptimize(final_exponentiation(a));
+}
+BENCHMARK(BM_BLS_FinalExponentiation)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

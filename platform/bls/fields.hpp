@@ -40,8 +40,52 @@ inline constexpr Fp R2 = {{0xf4df1f341c341746ULL, 0x0a76e6a609d104f1ULL, 0x8de54
 
 // ---------------------------------------------------------------- Fp
 
+#if defined(__x86_64__)
+// Subtracts p when a (< 2p) is not below p, with cmov (see fp_add_x86).
+inline Fp fp_reduce_once_x86(const u64 a[6]) {
+    Fp r;
+    u64 r0, r1, r2, r3, r4, r5;
+    // volatile: the result leaves through memory only
+    __asm__ volatile(
+        "movq 0(%[a]), %[r0]\n\t"
+        "movq 8(%[a]), %[r1]\n\t"
+        "movq 16(%[a]), %[r2]\n\t"
+        "movq 24(%[a]), %[r3]\n\t"
+        "movq 32(%[a]), %[r4]\n\t"
+        "movq 40(%[a]), %[r5]\n\t"
+        "movq %[r0], 0(%[o])\n\t"
+        "movq %[r1], 8(%[o])\n\t"
+        "movq %[r2], 16(%[o])\n\t"
+        "movq %[r3], 24(%[o])\n\t"
+        "movq %[r4], 32(%[o])\n\t"
+        "movq %[r5], 40(%[o])\n\t"
+        "subq 0(%[p]), %[r0]\n\t"
+        "sbbq 8(%[p]), %[r1]\n\t"
+        "sbbq 16(%[p]), %[r2]\n\t"
+        "sbbq 24(%[p]), %[r3]\n\t"
+        "sbbq 32(%[p]), %[r4]\n\t"
+        "sbbq 40(%[p]), %[r5]\n\t"
+        "cmovcq 0(%[o]), %[r0]\n\t"
+        "cmovcq 8(%[o]), %[r1]\n\t"
+        "cmovcq 16(%[o]), %[r2]\n\t"
+        "cmovcq 24(%[o]), %[r3]\n\t"
+        "cmovcq 32(%[o]), %[r4]\n\t"
+        "cmovcq 40(%[o]), %[r5]\n\t"
+        "movq %[r0], 0(%[o])\n\t"
+        "movq %[r1], 8(%[o])\n\t"
+        "movq %[r2], 16(%[o])\n\t"
+        "movq %[r3], 24(%[o])\n\t"
+        "movq %[r4], 32(%[o])\n\t"
+        "movq %[r5], 40(%[o])\n\t"
+        : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4), [r5] "=&r"(r5)
+        : [a] "r"(a), [p] "r"(fpc::P), [o] "r"(r.l)
+        : "cc", "memory");
+    return r;
+}
+#endif
+
 // Subtracts p when a (< 2p) is not below p; constant time.
-constexpr Fp fp_reduce_once(const u64 a[6]) {
+constexpr Fp fp_reduce_once_portable(const u64 a[6]) {
     Fp s{};
     u64 borrow = 0;
     for (int i = 0; i < 6; ++i) {
@@ -56,20 +100,15 @@ constexpr Fp fp_reduce_once(const u64 a[6]) {
     return r;
 }
 
-constexpr Fp fp_add(const Fp& a, const Fp& b) {
+constexpr Fp fp_reduce_once(const u64 a[6]) {
 #if defined(__x86_64__)
-    // carry-flag chains: the compiler turns these into adc/sbb
-    if (!std::is_constant_evaluated()) {
-        unsigned long long r[6], t[6];
-        unsigned char c = 0, d = 0;
-        for (int i = 0; i < 6; ++i) c = _addcarry_u64(c, a.l[i], b.l[i], &r[i]);
-        for (int i = 0; i < 6; ++i) d = _subborrow_u64(d, r[i], fpc::P[i], &t[i]);
-        const u64 mask = 0 - (u64)d;  // a + b < p: keep the sum
-        Fp o;
-        for (int i = 0; i < 6; ++i) o.l[i] = (r[i] & mask) | (t[i] & ~mask);
-        return o;
-    }
+    if (!std::is_constant_evaluated()) return fp_reduce_once_x86(a);
 #endif
+    return fp_reduce_once_portable(a);
+}
+
+// Portable sum and difference; the x86-64 paths below must agree with them.
+constexpr Fp fp_add_portable(const Fp& a, const Fp& b) {
     u64 t[6]{};
     u64 carry = 0;
     for (int i = 0; i < 6; ++i) {
@@ -81,17 +120,7 @@ constexpr Fp fp_add(const Fp& a, const Fp& b) {
     return fp_reduce_once(t);
 }
 
-constexpr Fp fp_sub(const Fp& a, const Fp& b) {
-#if defined(__x86_64__)
-    if (!std::is_constant_evaluated()) {
-        unsigned long long r[6], o[6];
-        unsigned char c = 0, d = 0;
-        for (int i = 0; i < 6; ++i) d = _subborrow_u64(d, a.l[i], b.l[i], &r[i]);
-        const u64 mask = 0 - (u64)d;
-        for (int i = 0; i < 6; ++i) c = _addcarry_u64(c, r[i], fpc::P[i] & mask, &o[i]);
-        return Fp{{o[0], o[1], o[2], o[3], o[4], o[5]}};
-    }
-#endif
+constexpr Fp fp_sub_portable(const Fp& a, const Fp& b) {
     Fp r{};
     u64 borrow = 0;
     for (int i = 0; i < 6; ++i) {
@@ -107,6 +136,124 @@ constexpr Fp fp_sub(const Fp& a, const Fp& b) {
         carry = (u64)(s >> 64);
     }
     return r;
+}
+
+#if defined(__x86_64__)
+// The compiler's versions of these spill and vectorise the final selection
+// through the stack, which stalls store forwarding; sums and differences are
+// as frequent as products in the tower. cmov keeps them constant time.
+inline Fp fp_add_x86(const Fp& a, const Fp& b) {
+    Fp r;
+    u64 r0, r1, r2, r3, r4, r5;
+    // volatile: the result leaves through memory only
+    __asm__ volatile(
+        "movq 0(%[a]), %[r0]\n\t"
+        "movq 8(%[a]), %[r1]\n\t"
+        "movq 16(%[a]), %[r2]\n\t"
+        "movq 24(%[a]), %[r3]\n\t"
+        "movq 32(%[a]), %[r4]\n\t"
+        "movq 40(%[a]), %[r5]\n\t"
+        "addq 0(%[b]), %[r0]\n\t"
+        "adcq 8(%[b]), %[r1]\n\t"
+        "adcq 16(%[b]), %[r2]\n\t"
+        "adcq 24(%[b]), %[r3]\n\t"
+        "adcq 32(%[b]), %[r4]\n\t"
+        "adcq 40(%[b]), %[r5]\n\t"
+        "movq %[r0], 0(%[o])\n\t"
+        "movq %[r1], 8(%[o])\n\t"
+        "movq %[r2], 16(%[o])\n\t"
+        "movq %[r3], 24(%[o])\n\t"
+        "movq %[r4], 32(%[o])\n\t"
+        "movq %[r5], 40(%[o])\n\t"
+        "subq 0(%[p]), %[r0]\n\t"
+        "sbbq 8(%[p]), %[r1]\n\t"
+        "sbbq 16(%[p]), %[r2]\n\t"
+        "sbbq 24(%[p]), %[r3]\n\t"
+        "sbbq 32(%[p]), %[r4]\n\t"
+        "sbbq 40(%[p]), %[r5]\n\t"
+        // borrow: the sum was below p, keep it
+        "cmovcq 0(%[o]), %[r0]\n\t"
+        "cmovcq 8(%[o]), %[r1]\n\t"
+        "cmovcq 16(%[o]), %[r2]\n\t"
+        "cmovcq 24(%[o]), %[r3]\n\t"
+        "cmovcq 32(%[o]), %[r4]\n\t"
+        "cmovcq 40(%[o]), %[r5]\n\t"
+        "movq %[r0], 0(%[o])\n\t"
+        "movq %[r1], 8(%[o])\n\t"
+        "movq %[r2], 16(%[o])\n\t"
+        "movq %[r3], 24(%[o])\n\t"
+        "movq %[r4], 32(%[o])\n\t"
+        "movq %[r5], 40(%[o])\n\t"
+        : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4), [r5] "=&r"(r5)
+        : [a] "r"(a.l), [b] "r"(b.l), [p] "r"(fpc::P), [o] "r"(r.l)
+        : "cc", "memory");
+    return r;
+}
+
+inline Fp fp_sub_x86(const Fp& a, const Fp& b) {
+    Fp r;
+    u64 r0, r1, r2, r3, r4, r5, m;
+    // volatile: the result leaves through memory only
+    __asm__ volatile(
+        "movq 0(%[a]), %[r0]\n\t"
+        "movq 8(%[a]), %[r1]\n\t"
+        "movq 16(%[a]), %[r2]\n\t"
+        "movq 24(%[a]), %[r3]\n\t"
+        "movq 32(%[a]), %[r4]\n\t"
+        "movq 40(%[a]), %[r5]\n\t"
+        "subq 0(%[b]), %[r0]\n\t"
+        "sbbq 8(%[b]), %[r1]\n\t"
+        "sbbq 16(%[b]), %[r2]\n\t"
+        "sbbq 24(%[b]), %[r3]\n\t"
+        "sbbq 32(%[b]), %[r4]\n\t"
+        "sbbq 40(%[b]), %[r5]\n\t"
+        "sbbq %[m], %[m]\n\t"
+        "movq %[r0], 0(%[o])\n\t"
+        "movq %[r1], 8(%[o])\n\t"
+        "movq %[r2], 16(%[o])\n\t"
+        "movq %[r3], 24(%[o])\n\t"
+        "movq %[r4], 32(%[o])\n\t"
+        "movq %[r5], 40(%[o])\n\t"
+        "addq 0(%[p]), %[r0]\n\t"
+        "adcq 8(%[p]), %[r1]\n\t"
+        "adcq 16(%[p]), %[r2]\n\t"
+        "adcq 24(%[p]), %[r3]\n\t"
+        "adcq 32(%[p]), %[r4]\n\t"
+        "adcq 40(%[p]), %[r5]\n\t"
+        // no borrow: the plain difference stands
+        "testq %[m], %[m]\n\t"
+        "cmovzq 0(%[o]), %[r0]\n\t"
+        "cmovzq 8(%[o]), %[r1]\n\t"
+        "cmovzq 16(%[o]), %[r2]\n\t"
+        "cmovzq 24(%[o]), %[r3]\n\t"
+        "cmovzq 32(%[o]), %[r4]\n\t"
+        "cmovzq 40(%[o]), %[r5]\n\t"
+        "movq %[r0], 0(%[o])\n\t"
+        "movq %[r1], 8(%[o])\n\t"
+        "movq %[r2], 16(%[o])\n\t"
+        "movq %[r3], 24(%[o])\n\t"
+        "movq %[r4], 32(%[o])\n\t"
+        "movq %[r5], 40(%[o])\n\t"
+        : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4), [r5] "=&r"(r5),
+          [m] "=&r"(m)
+        : [a] "r"(a.l), [b] "r"(b.l), [p] "r"(fpc::P), [o] "r"(r.l)
+        : "cc", "memory");
+    return r;
+}
+#endif
+
+constexpr Fp fp_add(const Fp& a, const Fp& b) {
+#if defined(__x86_64__)
+    if (!std::is_constant_evaluated()) return fp_add_x86(a, b);
+#endif
+    return fp_add_portable(a, b);
+}
+
+constexpr Fp fp_sub(const Fp& a, const Fp& b) {
+#if defined(__x86_64__)
+    if (!std::is_constant_evaluated()) return fp_sub_x86(a, b);
+#endif
+    return fp_sub_portable(a, b);
 }
 
 // Montgomery product a*b/2^384 mod p. The top limb of p is below 2^62, which

@@ -74,6 +74,34 @@ TEST(Fp, FastAndPortableProductsAgree) {
     }
 }
 
+// The x86-64 sums, differences and final subtraction against the portable ones.
+TEST(Fp, FastAndPortableSumsAgree) {
+    Rand r;
+    const auto v = sample_fp(r);
+    for (const Fp& a : v) {
+        for (const Fp& b : v) {
+            const Fp s = fp_add(a, b), d = fp_sub(a, b);
+            EXPECT_TRUE(fp_eq(s, fp_add_portable(a, b)));
+            EXPECT_TRUE(fp_eq(d, fp_sub_portable(a, b)));
+            EXPECT_TRUE(fp_eq(fp_dbl(a), fp_add_portable(a, a)));
+            EXPECT_TRUE(fp_eq(fp_neg(b), fp_sub_portable(Fp{}, b)));
+            // unreduced a + b below 2p
+            u64 t[6];
+            u64 carry = 0;
+            for (int i = 0; i < 6; ++i) {
+                const u128 x = (u128)a.l[i] + b.l[i] + carry;
+                t[i] = (u64)x;
+                carry = (u64)(x >> 64);
+            }
+            EXPECT_TRUE(fp_eq(fp_reduce_once(t), fp_reduce_once_portable(t)));
+            EXPECT_TRUE(fp_eq(fp_reduce_once(t), s));
+        }
+    }
+    // results are reduced: p - 1 + 1 = 0, 0 - 1 = p - 1
+    EXPECT_TRUE(fp_is_zero(fp_add(P_MINUS_1, bls_test::fp("0x1"))));
+    EXPECT_TRUE(fp_eq(fp_sub(Fp{}, bls_test::fp("0x1")), P_MINUS_1));
+}
+
 TEST(Fp, SquareRoots) {
     Rand r;
     for (const Fp& a : sample_fp(r)) {
