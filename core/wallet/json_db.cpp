@@ -68,14 +68,14 @@ StoredDict::StoredDict() : doc_(std::make_shared<DocumentState>()) {}
 
 std::shared_ptr<StoredDict> StoredDict::create() { return std::shared_ptr<StoredDict>(new StoredDict()); }
 
-std::shared_ptr<StoredDict> StoredDict::create(const json::Object &data, std::shared_ptr<DocumentState> document,
+std::shared_ptr<StoredDict> StoredDict::create(json::Object data, std::shared_ptr<DocumentState> document,
                                                std::vector<std::string> path) {
   auto dict = create();
   if (document) dict->doc_ = std::move(document);
   dict->path_ = std::move(path);
   std::lock_guard guard(dict->doc_->lock);
   const bool was_modified = dict->doc_->modified;
-  for (const auto &[key, value] : data) dict->set(key, value);
+  for (auto &[key, value] : data) dict->set(key, std::move(value));
   // Loading is not a change.
   dict->doc_->modified = was_modified;
   return dict;
@@ -118,15 +118,15 @@ void StoredDict::set(const DictKey &dict_key, StoredValue value) {
     std::shared_ptr<DocumentState> old = child->document();
     std::scoped_lock both(old->lock);
     child->attach(doc_, extended(path_, key));
-  } else if (const json::Value *leaf = value.leaf(); leaf && leaf->is_object()) {
-    StoredValue converted = doc_->convert ? doc_->convert(key, *leaf) : StoredValue(*leaf);
-    const json::Value *plain = converted.leaf();
+  } else if (json::Value *leaf = std::get_if<json::Value>(&value.v); leaf && leaf->is_object()) {
+    StoredValue converted = doc_->convert ? doc_->convert(key, std::move(*leaf)) : StoredValue(std::move(*leaf));
+    json::Value *plain = std::get_if<json::Value>(&converted.v);
     const bool keep_plain = doc_->keeps_plain_map && doc_->keeps_plain_map(key);
     if (plain && plain->is_object() && !keep_plain) {
       auto child = create();
       child->doc_ = doc_;
       child->path_ = extended(path_, key);
-      for (const auto &[k, v] : plain->as_object()) child->set(k, v);
+      for (auto &[k, v] : plain->as_object()) child->set(k, std::move(v));
       value = StoredValue(std::move(child));
     } else {
       value = std::move(converted);
@@ -281,7 +281,7 @@ JsonDB::JsonDB(std::string_view text, std::function<bool(std::string_view)> keep
   doc_->convert = std::move(convert);
   json::Value root = text.empty() ? json::Value(json::Object{}) : json::parse(text);
   if (!root.is_object()) throw json::JsonError("wallet document is not a JSON object");
-  data_ = StoredDict::create(root.as_object(), doc_, {});
+  data_ = StoredDict::create(std::move(root.as_object()), doc_, {});
 }
 
 json::Value JsonDB::get(const DictKey &key, json::Value default_value) const {
@@ -296,8 +296,8 @@ bool JsonDB::put(const DictKey &key, const StoredValue &value) {
   json::Value encoded;
   try {
     encoded = value.to_json();
-  } catch (const std::exception &) {
-    logger().error("json error: cannot save " + json::quote(key.text) + " (<unencodable value>)");
+  } catch (const std::exception &e) {
+    logger().error("json error: cannot save " + key.text + " (" + e.what() + ")");
     return false;
   }
   if (encoded.is_null()) return data_->erase(key);

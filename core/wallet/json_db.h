@@ -100,10 +100,12 @@ class StoredDict : public std::enable_shared_from_this<StoredDict> {
   // A detached map; it joins a document when stored into one of its maps.
   static std::shared_ptr<StoredDict> create();
   // A map of `document` at `path`, filled from `data` (entries converted as on set).
-  static std::shared_ptr<StoredDict> create(const json::Object &data, std::shared_ptr<DocumentState> document,
+  static std::shared_ptr<StoredDict> create(json::Object data, std::shared_ptr<DocumentState> document,
                                             std::vector<std::string> path);
 
-  // Stores `value` (see the header comment); storing an equal value changes nothing.
+  // Stores `value`: a plain map goes through the document's conversion hook and then
+  // becomes a tracked StoredDict unless its key stays plain; a StoredDict or StoredObject
+  // joins this document. Storing an equal value changes nothing and marks nothing.
   void set(const DictKey &key, StoredValue value);
   // A copy of the entry, or nothing.
   std::optional<StoredValue> get(const DictKey &key) const;

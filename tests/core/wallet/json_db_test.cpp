@@ -245,6 +245,20 @@ TEST(StoredObjectTest, ConvertedOnLoadTrackedAndPrivateAttributesLeftOut) {
   EXPECT_FALSE(db.modified());
 }
 
+// An object whose JSON form cannot be made.
+class Unencodable : public StoredObject {
+ public:
+  json::Object attributes() const override { throw std::runtime_error("no JSON form"); }
+};
+
+TEST(JsonDBPut, ValueThatCannotBeEncodedIsLoggedAndNotStored) {
+  JsonDB db("{\"k\": 1}");
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(db.put("k", std::make_shared<Unencodable>()));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("json error: cannot save k"), std::string::npos);
+  EXPECT_EQ(db.get("k"), json::Value(1));
+}
+
 // ---- encoder
 
 struct FakeTx {

@@ -1,0 +1,67 @@
+// The wallet document at the size of a large wallet: loading, saving and updates.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+
+#include "core/wallet/json_db.h"
+
+namespace {
+
+using namespace halvoren;
+
+// Transactions by id and addresses with histories, as a large wallet holds them.
+std::string make_document(int n) {
+  json::Object txs, history;
+  for (int i = 0; i < n; ++i) {
+    char txid[65];
+    std::snprintf(txid, sizeof txid, "%064x", i * 2654435761u);
+    txs.set(txid, std::string(450, 'a' + (i % 26)));
+    json::Array h;
+    h.push_back(json::Array{txid, 1000000 + i});
+    history.set("X" + std::to_string(i) + "addr", std::move(h));
+  }
+  json::Object doc;
+  doc.set("transactions", std::move(txs));
+  doc.set("addr_history", std::move(history));
+  doc.set("keystore", json::Object{{"type", "bip32"}, {"xpub", "xpub..."}});
+  return json::dump(json::Value(std::move(doc)));
+}
+
+bool keeps_plain(std::string_view key) { return key == "keystore"; }
+
+void BM_JsonDBLoad(benchmark::State &state) {
+  const std::string text = make_document(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    JsonDB db(text, keeps_plain);
+    benchmark::DoNotOptimize(db.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_JsonDBLoad)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+void BM_JsonDBDump(benchmark::State &state) {
+  JsonDB db(make_document(static_cast<int>(state.range(0))), keeps_plain);
+  size_t size = 0;
+  for (auto _ : state) {
+    std::string text = db.dump();
+    size = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+BENCHMARK(BM_JsonDBDump)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+// One history entry stored per iteration into a map of many.
+void BM_StoredDictSet(benchmark::State &state) {
+  JsonDB db(make_document(static_cast<int>(state.range(0))), keeps_plain);
+  auto history = db.data()->get_dict("addr_history");
+  int64_t i = 0;
+  for (auto _ : state) {
+    history->set("X" + std::to_string(i % state.range(0)) + "addr", json::Value(json::Array{"txid", i}));
+    ++i;
+  }
+}
+BENCHMARK(BM_StoredDictSet)->Arg(20000);
+
+}  // namespace
