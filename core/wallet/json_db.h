@@ -95,7 +95,7 @@ struct DictKey {
   DictKey(I i) : text(std::to_string(i)) {}                  // NOLINT
 };
 
-class StoredDict : public std::enable_shared_from_this<StoredDict> {
+class StoredDict {
  public:
   // A detached map; it joins a document when stored into one of its maps.
   static std::shared_ptr<StoredDict> create();
@@ -126,7 +126,8 @@ class StoredDict : public std::enable_shared_from_this<StoredDict> {
   StoredValue pop(const DictKey &key, StoredValue default_value);
   size_t size() const;
   std::vector<std::string> keys() const;
-  // Runs `fn` on each entry under the document lock; `fn` must not keep references.
+  // Runs `fn` on each entry under the document lock; `fn` must not keep references nor
+  // change this map.
   void for_each(const std::function<void(const std::string &key, const StoredValue &value)> &fn) const;
   json::Value to_json() const;
 
