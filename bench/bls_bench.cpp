@@ -186,3 +186,27 @@ void BM_BLS_FinalExponentiation(benchmark::State& state) {
 BENCHMARK(BM_BLS_FinalExponentiation)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+namespace {
+
+void BM_BLS_FpInvVartime(benchmark::State& state) {
+    using namespace bls12381;
+    Fp a = fp_from_u64(123456789);
+    for (auto _ : state) {
+        a = fp_add(fp_inv_vartime(a), fpc::ONE);
+        benchmark::DoNotOptimize(a);
+    }
+}
+BENCHMARK(BM_BLS_FpInvVartime)->Unit(benchmark::kMicrosecond);
+
+void BM_BLS_FpInv(benchmark::State& state) {
+    using namespace bls12381;
+    Fp a = fp_from_u64(123456789);
+    for (auto _ : state) {
+        a = fp_add(fp_inv(a), fpc::ONE);
+        benchmark::DoNotOptimize(a);
+    }
+}
+BENCHMARK(BM_BLS_FpInv)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

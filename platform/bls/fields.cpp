@@ -473,8 +473,8 @@ inline Fp fp_redc_adx(const FpWide& t) {
         "adoxq %[lo], %[t4]\n\t"
         : [t0] "+r"(t0), [t1] "+r"(t1), [t2] "+r"(t2), [t3] "+r"(t3), [t4] "+r"(t4), [t5] "+r"(t5), [t6] "+r"(t6),
           [lo] "=&r"(lo), [hi] "=&r"(hi)
-        : [p] "r"(fpc::P_AND_INV)
-        : "rdx", "cc", "memory");
+        : [p] "r"(fpc::P_AND_INV), "m"(*(const u64(*)[7])fpc::P_AND_INV)
+        : "rdx", "cc");
     const u64 low[6] = {t6, t0, t1, t2, t3, t4};
     u64 sum[6];
     u64 carry = 0;

@@ -560,8 +560,9 @@ inline Fp fp_mul_adx(const Fp& a, const Fp& b) {
         "adoxq %[lo], %[t4]\n\t"
         : [t0] "+r"(t0), [t1] "+r"(t1), [t2] "+r"(t2), [t3] "+r"(t3), [t4] "+r"(t4), [t5] "+r"(t5), [t6] "+r"(t6),
           [lo] "=&r"(lo), [hi] "=&r"(hi)
-        : [a] "r"(a.l), [b] "r"(b.l), [p] "r"(fpc::P_AND_INV)
-        : "rdx", "cc", "memory");
+        : [a] "r"(a.l), [b] "r"(b.l), [p] "r"(fpc::P_AND_INV), "m"(a), "m"(b),
+          "m"(*(const u64(*)[7])fpc::P_AND_INV)
+        : "rdx", "cc");
     // after six rounds the result starts at t6
     const u64 t[6] = {t6, t0, t1, t2, t3, t4};
     return fp_reduce_once(t);
