@@ -21,7 +21,7 @@
 #include "core/foundations/errors.h"
 #include "core/foundations/json.h"
 #include "core/transactions/bcdatastream.h"
-#include "core/transactions/special_tx.h"
+#include "core/transactions/tx_payloads.h"
 
 namespace halvoren {
 

@@ -1,4 +1,4 @@
-#include "core/transactions/special_tx.h"
+#include "core/transactions/tx_payloads.h"
 
 #include <arpa/inet.h>
 
