@@ -15,13 +15,7 @@ namespace {
 using boost::asio::awaitable;
 
 // A parameter that must be text; numbers read from the command line get their text back.
-std::string text_param(CommandArgs &args, const char *name) {
-  const json::Value *v = args.get(name);
-  if (!v || v->is_null()) return "";
-  if (v->is_string()) return v->as_string();
-  if (v->is_number()) return v->number_text();
-  return json::dump(*v);
-}
+std::string text_param(CommandArgs &args, const char *name) { return args.text(name).value_or(""); }
 
 awaitable<json::Value> cmd_validateaddress(Commands &, CommandArgs &args) {
   co_return json::Value(is_address(text_param(args, "address")));

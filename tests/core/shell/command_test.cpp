@@ -55,9 +55,11 @@ TEST(Command, ArgumentConversions) {
   EXPECT_FALSE(arg_conversion("label"));
 }
 
-TEST(Command, TableIsSortedAndComplete) {
+TEST(Command, TableHoldsTheCommandsThatNeedNoWallet) {
   const auto &table = known_commands();
-  for (const char *name : {"version", "commands", "help", "getconfig", "setconfig", "get_ssl_domain"})
+  for (const char *name : {"version", "commands", "help", "getconfig", "setconfig", "get_ssl_domain", "validateaddress",
+                           "verifymessage", "encrypt", "createmultisig", "make_seed", "convert_xkey", "serialize",
+                           "deserialize", "signtransaction"})
     EXPECT_TRUE(table.count(name)) << name;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <thread>
 
 #include "core/foundations/base64.h"
@@ -119,13 +120,16 @@ TEST_F(WalletStorageTest, NeverOverwritesAFileThatAppearedAndBacksUpOnce) {
   EXPECT_EQ(slurp(wallet()), "someone else's wallet");
 
   WalletStorage existing(wallet());
+  std::time_t before = std::time(nullptr);
   auto backup = existing.backup_old_version();
   ASSERT_TRUE(backup);
   EXPECT_EQ(slurp(*backup), "someone else's wallet");
   EXPECT_NE(existing.backup_message().find("Backup copy of old wallet version placed at:"), std::string::npos);
-  // A second backup within the same second is not made; a later one is.
+  // A second backup within the same second is not made; one in a later second is.
   auto second = existing.backup_old_version();
-  if (second) {
+  if (std::time(nullptr) == before) {
+    EXPECT_FALSE(second.has_value());
+  } else if (second) {
     EXPECT_NE(*second, *backup);
   }
 }
