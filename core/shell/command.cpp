@@ -7,7 +7,7 @@
 #include "core/foundations/base64.h"
 #include "core/foundations/bytes.h"
 #include "core/foundations/chain_params.h"
-#include "core/shell/literal.h"
+#include "core/foundations/literal.h"
 
 namespace halvoren {
 

@@ -2,10 +2,10 @@
 // the configuration.
 #include <boost/asio/awaitable.hpp>
 
+#include "core/foundations/literal.h"
 #include "core/foundations/version.h"
 #include "core/shell/command.h"
 #include "core/shell/commands.h"
-#include "core/shell/literal.h"
 #include "core/shell/simple_config.h"
 
 namespace halvoren {

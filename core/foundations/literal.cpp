@@ -1,4 +1,4 @@
-#include "core/shell/literal.h"
+#include "core/foundations/literal.h"
 
 #include <cctype>
 
@@ -8,7 +8,9 @@ namespace {
 
 class LiteralReader {
  public:
-  explicit LiteralReader(std::string_view text) : s_(text) {}
+  // Strict: a map key that JSON cannot name fails the whole text. Lenient: such an entry
+  // is dropped, and the top-level entry that holds it is left out and listed.
+  LiteralReader(std::string_view text, bool lenient) : s_(text), lenient_(lenient) {}
 
   std::optional<json::Value> read_all() {
     auto v = value(0);
@@ -16,6 +18,8 @@ class LiteralReader {
     if (!v || pos_ != s_.size()) return std::nullopt;
     return v;
   }
+
+  std::vector<std::string> take_skipped() { return std::move(skipped_); }
 
  private:
   void skip_space() {
@@ -73,19 +77,40 @@ class LiteralReader {
     json::Object members;
     if (eat('}')) return json::Value(std::move(members));
     while (true) {
+      size_t bad_before = bad_keys_;
+      skip_space();
+      size_t key_start = pos_;
       auto key = value(depth + 1);
+      size_t key_end = pos_;
       if (!key || !eat(':')) return std::nullopt;
       auto v = value(depth + 1);
       if (!v) return std::nullopt;
-      std::string k;
-      if (key->is_string()) k = key->as_string();
-      else if (key->is_number()) k = key->number_text();
-      else return std::nullopt;
-      members.set(k, std::move(*v));
+      std::optional<std::string> k = key_text(*key);
+      if (!k) {
+        if (!lenient_) return std::nullopt;
+        ++bad_keys_;
+      }
+      if (bad_keys_ == bad_before) {
+        members.set(*k, std::move(*v));
+      } else if (depth == 0) {
+        skipped_.emplace_back(s_.substr(key_start, key_end - key_start));
+        bad_keys_ = bad_before;
+      }
       if (eat('}')) return json::Value(std::move(members));
       if (!eat(',')) return std::nullopt;
       if (eat('}')) return json::Value(std::move(members));
     }
+  }
+
+  // The JSON name of a map key: texts as they are, numbers as their decimal text; in
+  // lenient mode also True/False/None as "true"/"false"/"null", as a JSON writer names them.
+  std::optional<std::string> key_text(const json::Value &key) const {
+    if (key.is_string()) return key.as_string();
+    if (key.is_number()) return key.number_text();
+    if (!lenient_) return std::nullopt;
+    if (key.is_bool()) return std::string(key.as_bool() ? "true" : "false");
+    if (key.is_null()) return std::string("null");
+    return std::nullopt;
   }
 
   std::optional<json::Value> string() {
@@ -145,10 +170,20 @@ class LiteralReader {
 
   std::string_view s_;
   size_t pos_ = 0;
+  bool lenient_;
+  size_t bad_keys_ = 0;               // unnamed keys met inside the current top-level entry
+  std::vector<std::string> skipped_;  // written text of the top-level keys left out
 };
 
 }  // namespace
 
-std::optional<json::Value> parse_literal(std::string_view text) { return LiteralReader(text).read_all(); }
+std::optional<json::Value> parse_literal(std::string_view text) { return LiteralReader(text, false).read_all(); }
+
+std::optional<LenientLiteral> parse_literal_lenient(std::string_view text) {
+  LiteralReader reader(text, true);
+  auto v = reader.read_all();
+  if (!v) return std::nullopt;
+  return LenientLiteral{std::move(*v), reader.take_skipped()};
+}
 
 }  // namespace halvoren
