@@ -1,0 +1,31 @@
+#include "core/wallet/wallet_interfaces.h"
+
+#include <mutex>
+
+namespace halvoren {
+
+std::optional<bool> WalletConfigView::get_bool(std::string_view key) const {
+  auto value = get(key);
+  if (!value || !value->is_bool()) return std::nullopt;
+  return value->as_bool();
+}
+
+namespace {
+std::mutex hooks_mutex;
+WalletLayerHooks &hooks_storage() {
+  static WalletLayerHooks hooks;
+  return hooks;
+}
+}  // namespace
+
+void set_wallet_layer_hooks(WalletLayerHooks hooks) {
+  std::lock_guard guard(hooks_mutex);
+  hooks_storage() = std::move(hooks);
+}
+
+WalletLayerHooks wallet_layer_hooks() {
+  std::lock_guard guard(hooks_mutex);
+  return hooks_storage();
+}
+
+}  // namespace halvoren

@@ -1,0 +1,181 @@
+// What the wallet layer needs from the layers above it: the network (server session,
+// synchronizer, verifier, header chain, peer network), the event bus, the configuration,
+// and the mixing and masternode managers. The upper layers implement these interfaces;
+// the wallet never includes their headers.
+//
+// Every method may be called from any thread (event loop, GUI, command threads) unless
+// its comment says otherwise; implementations synchronise themselves.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/foundations/json.h"
+#include "core/wallet/tx_mined_info.h"
+
+namespace halvoren {
+
+class AddressSynchronizer;
+class Transaction;
+class PartialTxInput;
+
+// Block header hashes of the local chain, for checking stored verifications after a
+// reorganisation.
+class ChainHeaderView {
+ public:
+  virtual ~ChainHeaderView() = default;
+  // Hex hash (display order) of the header at `height`; nullopt when the chain has no
+  // header there.
+  virtual std::optional<std::string> header_hash_at(int height) const = 0;
+};
+
+// The wallet's view of the network it is started on. Attached by start_network and
+// detached by stop; the wallet treats "has a view" as "a network is attached".
+class WalletNetworkView : public ChainHeaderView {
+ public:
+  // Creates the synchronizer and the SPV verifier for `wallet` and subscribes the wallet
+  // to "blockchain_updated" (AddressSynchronizer::on_blockchain_updated) and "zuno-islock"
+  // (AddressSynchronizer::on_islock). Called once by start_network.
+  virtual void start_wallet_jobs(AddressSynchronizer &wallet) = 0;
+  // Asks the synchronizer and verifier to stop on the event loop and unsubscribes both
+  // events. Does not wait.
+  virtual void stop_wallet_jobs() = 0;
+
+  // Height of the local header chain; nullopt while none is known.
+  virtual std::optional<int> get_local_height() const = 0;
+  // (requests sent, requests answered) of the wallet's synchronizer; (0, 0) without one.
+  virtual std::pair<int64_t, int64_t> history_sync_state() const = 0;
+  // Has the synchronizer follow the address (server subscription of its script hash).
+  virtual void subscribe_address(const std::string &address) = 0;
+  // Forgets the verifier's accepted or pending Merkle proof of the transaction.
+  virtual void remove_spv_proof_for_tx(const std::string &txid) = 0;
+  // Whether the peer network holds a recently received, verified instant lock for txid.
+  virtual bool verify_on_recent_islocks(const std::string &txid) = 0;
+  // Depth in bytes of the mempool above a fee rate in mivs per byte; nullopt without
+  // fee histogram data.
+  virtual std::optional<int64_t> fee_to_depth(double fee_per_byte) const = 0;
+  // Raw transaction hex fetched from the main server. Blocks the calling thread (never
+  // the event loop) for at most `timeout`; throws HalvorenError on failure or timeout.
+  virtual std::string get_transaction(const std::string &txid, std::chrono::milliseconds timeout) = 0;
+  // Broadcasting is not offered here: it belongs to the network manager's own interface.
+};
+
+// Events the wallet raises; the upper layer forwards them to the event bus under the
+// names given. Called on the thread that made the change, possibly under the wallet's
+// locks: implementations only queue work (the bus posts to the event loop).
+class WalletEventSink {
+ public:
+  virtual ~WalletEventSink() = default;
+  // "new_transaction" (wallet, tx)
+  virtual void on_new_transaction(AddressSynchronizer &, const std::shared_ptr<const Transaction> &) {}
+  // "verified" (wallet, txid, mined info with confirmations)
+  virtual void on_verified(AddressSynchronizer &, const std::string &, const TxMinedInfo &) {}
+  // "verified-islock" (wallet, txid)
+  virtual void on_verified_islock(AddressSynchronizer &, const std::string &) {}
+  // "request_status" (wallet, address, status)
+  virtual void on_request_status(AddressSynchronizer &, const std::string &, int) {}
+  // "status": the up-to-date flag changed.
+  virtual void on_status(AddressSynchronizer &) {}
+};
+
+// Configuration values the wallet layer reads. The shell adapts its configuration store.
+class WalletConfigView {
+ public:
+  virtual ~WalletConfigView() = default;
+  // The raw value of a configuration key, nullopt when unset.
+  virtual std::optional<json::Value> get(std::string_view key) const = 0;
+
+  // "show_zep2_tx_type": nullopt when unset (the history then decides the default).
+  std::optional<bool> show_zep2_tx_type() const { return get_bool("show_zep2_tx_type"); }
+  // "skipmerklecheck", default false.
+  bool skipmerklecheck() const { return get_bool("skipmerklecheck").value_or(false); }
+  // "confirmed_only", default false.
+  bool confirmed_only() const { return get_bool("confirmed_only").value_or(false); }
+
+  // A boolean key; a value of another type counts as unset.
+  std::optional<bool> get_bool(std::string_view key) const;
+};
+
+// What a wallet asks of its mixing manager. The defaults describe a wallet without
+// mixing; `NoMixingManager` is that manager.
+class MixingManagerHooks {
+ public:
+  virtual ~MixingManagerHooks() = default;
+
+  virtual bool enabled() const { return false; }
+  // Loads the mixing state from the document and drops inconsistent records; runs at
+  // the end of the wallet's load clean-up.
+  virtual void load_and_cleanup() {}
+  virtual void start_network(WalletNetworkView &) {}
+  // Stops the mixing worker threads (wallet stop).
+  virtual void stop_threads() {}
+
+  // A transaction entered the wallet for the first time / is being removed. Called under
+  // both wallet locks, only when enabled().
+  virtual void on_add_tx(const std::string & /*txid*/, const Transaction & /*tx*/) {}
+  virtual void on_remove_tx(const std::string & /*txid*/) {}
+  // After a server history of `address` was stored: adjust the subscriptions of spent
+  // mixing addresses. Only when enabled().
+  virtual void check_spent_addresses(const std::string & /*address*/,
+                                     const std::vector<std::pair<std::string, int64_t>> & /*history*/) {}
+
+  // Whether coins on mixing origin addresses count as mixing coins (rounds −2).
+  virtual bool group_origin_coins_by_addr() const { return false; }
+  // Whether the wallet kind cannot mix (then special types are hidden by default).
+  virtual bool unsupported() const { return false; }
+  // Whether the manager keeps a keystore of its own.
+  virtual bool has_fuzo_keystore() const { return false; }
+  // Whether the coin is probably a denomination made by a mixing transaction.
+  virtual bool is_probable_denom(const PartialTxInput &) const { return false; }
+  // Whether coins of rounds −3 ("other" coins) may be spent by mixing.
+  virtual bool allow_others() const { return false; }
+
+  // Generates addresses of the mixing keystore up to its gap limit.
+  virtual void synchronize() {}
+  // Throws InternalAddressCorruption when `address` is not where the mixing keystore
+  // says it is.
+  virtual void check_address(const std::string & /*address*/) const {}
+  // The address reserved for a transaction being composed right now, if any.
+  virtual std::optional<std::string> reserved_address() const { return std::nullopt; }
+  // The wallet got its first password.
+  virtual void on_first_password() {}
+  // Re-encrypts the mixing keystore (old and new password; empty new: no encryption).
+  virtual void update_keystore_password(const std::optional<std::string> & /*old_pw*/,
+                                        const std::optional<std::string> & /*new_pw*/) {}
+};
+
+class NoMixingManager final : public MixingManagerHooks {};
+
+// What a wallet asks of its masternode manager.
+class MasternodeManagerHooks {
+ public:
+  virtual ~MasternodeManagerHooks() = default;
+  // Reads the wallet's masternode records; runs at the end of the load clean-up.
+  virtual void load() {}
+  virtual void start_network(WalletNetworkView &) {}
+  // Re-encodes the stored operator keys with the new password (plain hex when empty).
+  virtual void update_password(const std::optional<std::string> & /*old_pw*/,
+                               const std::optional<std::string> & /*new_pw*/) {}
+};
+
+class NoMasternodeManager final : public MasternodeManagerHooks {};
+
+// How each wallet gets its managers and event sink. The upper layers install their
+// factories once at start-up; until then (and in tests) the No* managers and no sink
+// are used.
+struct WalletLayerHooks {
+  std::function<std::unique_ptr<MixingManagerHooks>(AddressSynchronizer &)> make_mixing_manager;
+  std::function<std::unique_ptr<MasternodeManagerHooks>(AddressSynchronizer &)> make_masternode_manager;
+  std::shared_ptr<WalletEventSink> event_sink;
+};
+void set_wallet_layer_hooks(WalletLayerHooks hooks);
+WalletLayerHooks wallet_layer_hooks();
+
+}  // namespace halvoren
