@@ -216,7 +216,8 @@ class AddressSynchronizer {
   int64_t get_tx_delta(const std::string &txid, const std::string &address) const;
   // Throws HalvorenError when an input of the wallet has no known value.
   TxWalletDelta get_wallet_delta(const Transaction &tx) const;
-  std::optional<int64_t> get_tx_fee(const std::string &txid);
+  // Stores a fee it computes (and drops a server fee once the tx is confirmed).
+  std::optional<int64_t> get_tx_fee(const std::string &txid) const;
   AddressIO get_addr_io(const std::string &address) const;
   std::map<std::string, PartialTxInput> get_addr_outputs(const std::string &address) const;
   std::map<std::string, PartialTxInput> get_addr_utxo(const std::string &address) const;
@@ -284,11 +285,19 @@ class AddressSynchronizer {
   void add_value_from_prev_output(const std::string &txid, const TxOutpoint &prevout);
   bool try_islock(const std::string &txid, bool require_known);
   std::optional<int> cached_local_height() const;
+  std::shared_ptr<WalletNetworkView> network_ptr() const;
+  bool is_mine_opt(const std::optional<std::string> &address) const { return address && is_mine(*address); }
+  std::vector<std::string> all_addresses() const;  // wallet plus mixing keystore
+  // The addresses a balance or coin query covers (see get_balance, get_utxos).
+  std::set<std::string> query_domain(const std::optional<std::vector<std::string>> &domain, bool include_fuzo,
+                                     std::optional<int> min_rounds) const;
+  std::map<std::string, PartialTxInput> addr_outputs(const std::string &address, const CoinRounds &rounds) const;
 
   std::shared_ptr<WalletDB> db_;
   std::unique_ptr<MixingManagerHooks> mixing_manager_;
   std::unique_ptr<MasternodeManagerHooks> masternode_manager_;
-  std::shared_ptr<WalletNetworkView> network_;
+  mutable std::mutex network_mutex_;
+  std::shared_ptr<WalletNetworkView> network_;  // under network_mutex_
   std::shared_ptr<WalletEventSink> event_sink_;
 
   std::map<std::string, int> unverified_tx_;                                    // under lock

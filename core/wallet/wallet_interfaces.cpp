@@ -28,4 +28,13 @@ WalletLayerHooks wallet_layer_hooks() {
   return hooks_storage();
 }
 
+void wallet_log_info(std::string_view message) {
+  std::function<void(std::string_view)> sink;
+  {
+    std::lock_guard guard(hooks_mutex);
+    sink = hooks_storage().log_info;
+  }
+  if (sink) sink(message);
+}
+
 }  // namespace halvoren

@@ -174,8 +174,12 @@ struct WalletLayerHooks {
   std::function<std::unique_ptr<MixingManagerHooks>(AddressSynchronizer &)> make_mixing_manager;
   std::function<std::unique_ptr<MasternodeManagerHooks>(AddressSynchronizer &)> make_masternode_manager;
   std::shared_ptr<WalletEventSink> event_sink;
+  // Receives the wallet layer's informational log lines (the shell's logger).
+  std::function<void(std::string_view message)> log_info;
 };
 void set_wallet_layer_hooks(WalletLayerHooks hooks);
 WalletLayerHooks wallet_layer_hooks();
+// Passes a line to the installed log_info; nothing without one.
+void wallet_log_info(std::string_view message);
 
 }  // namespace halvoren

@@ -1,0 +1,132 @@
+// The wallet's history: one item per transaction with its delta, fee and running
+// balance, in chain order, with consecutive mixing transactions grouped on request.
+#include <algorithm>
+#include <unordered_map>
+
+#include "core/transactions/tx_payloads.h"
+#include "core/wallet/address_synchronizer.h"
+#include "core/wallet/wallet_db.h"
+
+namespace halvoren {
+
+namespace {
+
+// Beyond every block height and every lock time: unmined transactions sort newest.
+constexpr int64_t UNMINED_POS = 10'000'000'000;
+
+bool is_mixing_tx_type(int type) {
+  switch (static_cast<FuzoTxTypes>(type)) {
+    case FuzoTxTypes::NEW_DENOMS:
+    case FuzoTxTypes::NEW_COLLATERAL:
+    case FuzoTxTypes::PAY_COLLATERAL:
+    case FuzoTxTypes::DENOMINATE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Runs of two or more consecutive mixing transactions (newest first) become one group
+// headed by the newest.
+void group_mixing_runs(std::vector<HistoryItem> &items) {
+  size_t i = 0;
+  while (i < items.size()) {
+    if (!is_mixing_tx_type(items[i].tx_type)) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < items.size() && is_mixing_tx_type(items[end].tx_type)) ++end;
+    if (end - i >= 2) {
+      HistoryGroupData data;
+      data.balance = items[i].balance;
+      for (size_t k = i; k < end; ++k) {
+        data.delta += items[k].delta;
+        data.txids.push_back(items[k].txid);
+        if (k > i) items[k].group_txid = items[i].txid;
+      }
+      items[i].group_data = std::move(data);
+    }
+    i = end;
+  }
+}
+
+}  // namespace
+
+std::pair<int64_t, int64_t> AddressSynchronizer::get_txpos(const std::string &txid,
+                                                          std::optional<int64_t> islock) const {
+  std::lock_guard guard(lock);
+  if (auto verified = db_->get_verified_tx(txid)) return {verified->height, verified->txpos.value_or(-1)};
+  auto it = unverified_tx_.find(txid);
+  if (it == unverified_tx_.end()) return {UNMINED_POS + 1, -1};
+  const int height = it->second;
+  if (height > 0) return {height, -1};
+  // Local before unconfirmed parent before unconfirmed; a locked one counts by its lock time.
+  if (!islock) return {UNMINED_POS - height, -1};
+  return {*islock, -1};
+}
+
+std::vector<HistoryItem> AddressSynchronizer::get_history(const std::optional<std::vector<std::string>> &domain,
+                                                          const WalletConfigView *config, bool group_fuzo) const {
+  std::lock_guard g1(lock);
+  std::lock_guard g2(transaction_lock);
+  LocalHeightScope height_scope(*this);
+  const std::vector<std::string> addresses = domain ? *domain : all_addresses();
+  const std::set<std::string> domain_set(addresses.begin(), addresses.end());
+
+  std::unordered_map<std::string, int64_t> deltas;
+  std::unordered_map<std::string, std::optional<int64_t>> islocks;
+  for (const auto &address : domain_set) {
+    for (const auto &entry : get_address_history(address)) {
+      deltas[entry.txid] += get_tx_delta(entry.txid, address);
+      islocks.try_emplace(entry.txid, entry.islock);
+    }
+  }
+
+  struct Row {
+    HistoryItem item;
+    std::pair<int64_t, int64_t> pos;
+    std::string lock_key;
+  };
+  std::vector<Row> rows;
+  rows.reserve(deltas.size());
+  for (const auto &[txid, delta] : deltas) {
+    Row row;
+    row.item.txid = txid;
+    row.item.tx_mined_status = get_tx_height(txid);
+    row.item.delta = delta;
+    row.item.fee = get_tx_fee(txid);
+    row.item.islock = islocks[txid];
+    row.pos = get_txpos(txid, row.item.islock);
+    // Locked mempool transactions with the same lock time keep a stable order.
+    if (row.item.islock && row.item.tx_mined_status.conf == 0) row.lock_key = txid;
+    rows.push_back(std::move(row));
+  }
+  std::sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) {
+    return std::tie(a.pos, a.lock_key) > std::tie(b.pos, b.lock_key);
+  });
+
+  bool show_types = true;
+  if (config) show_types = config->show_zep2_tx_type().value_or(!mixing_manager_->unsupported());
+  const auto fuzo_txs = (show_types || group_fuzo) ? db_->get_fuzo_txs() : decltype(db_->get_fuzo_txs()){};
+
+  int64_t balance = get_balance(std::vector<std::string>(domain_set.begin(), domain_set.end())).total();
+  std::vector<HistoryItem> items;
+  items.reserve(rows.size());
+  for (auto &row : rows) {
+    HistoryItem &item = row.item;
+    item.balance = balance;
+    balance -= item.delta;
+    if (show_types)
+      if (auto tx = db_->get_transaction(item.txid)) item.tx_type = tx->tx_type();
+    if (item.tx_type == 0 && (show_types || group_fuzo))
+      if (auto it = fuzo_txs.find(item.txid); it != fuzo_txs.end()) item.tx_type = static_cast<int>(it->second.first);
+    items.push_back(std::move(item));
+  }
+  if (group_fuzo) group_mixing_runs(items);
+  std::reverse(items.begin(), items.end());
+  if (balance != 0) throw HistorySanityError();
+  return items;
+}
+
+}  // namespace halvoren
