@@ -190,6 +190,15 @@ void WalletStorage::set_password(std::optional<std::string_view> password,
   }
 }
 
+void WalletStorage::copy_encryption_from(const WalletStorage &other) {
+  if (!is_past_initial_decryption() || !other.is_past_initial_decryption())
+    throw WalletFileException("storage needs to be decrypted before changing password");
+  if (other.pubkey_hex_ && !is_encrypted()) decrypted_ = raw_;
+  if (!other.pubkey_hex_ && is_encrypted()) raw_ = decrypted_;
+  pubkey_hex_ = other.pubkey_hex_;
+  version_ = other.version_;
+}
+
 void WalletStorage::write(std::string_view text) {
   lock_for_writing();
   std::string data = encrypt_before_writing(text);

@@ -67,6 +67,10 @@ class WalletStorage {
   void check_password(std::string_view password);
   // Takes effect with the next write. An empty password or PLAINTEXT removes encryption.
   void set_password(std::optional<std::string_view> password, std::optional<StorageEncryptionVersion> version = {});
+  // Takes over the encryption of `other` (its public key and version), so that the next
+  // write encrypts exactly as `other` does without asking for a password: copies of a
+  // wallet. Refused unless both storages are past their initial decryption.
+  void copy_encryption_from(const WalletStorage &other);
 
   // Copies the file to "<path>_<YYYYmmdd_HHMMSS>.back" (local time) once; returns the
   // backup path, or nothing when that name was already taken.
