@@ -131,7 +131,12 @@ void StoredDict::set(const DictKey &dict_key, StoredValue value) {
     } else {
       value = std::move(converted);
     }
-    if (auto o = value.object()) o->attach(doc_);
+    if (auto d = value.dict()) {
+      // A map the hook built of its own objects: it was never shared, so no other lock.
+      d->attach(doc_, extended(path_, key));
+    } else if (auto o = value.object()) {
+      o->attach(doc_);
+    }
   } else if (auto o = value.object()) {
     o->attach(doc_);
   }
@@ -194,6 +199,13 @@ StoredValue StoredDict::pop(const DictKey &key, StoredValue default_value) {
   entries_.erase(it);
   mark_modified();
   return out;
+}
+
+void StoredDict::clear() {
+  std::lock_guard guard(doc_->lock);
+  if (entries_.empty()) return;
+  entries_.clear();
+  mark_modified();
 }
 
 size_t StoredDict::size() const {
@@ -282,6 +294,23 @@ JsonDB::JsonDB(std::string_view text, std::function<bool(std::string_view)> keep
   json::Value root = text.empty() ? json::Value(json::Object{}) : json::parse(text);
   if (!root.is_object()) throw json::JsonError("wallet document is not a JSON object");
   data_ = StoredDict::create(std::move(root.as_object()), doc_, {});
+}
+
+void JsonDB::install_root(json::Object root, bool convert_values) {
+  std::lock_guard guard(doc_->lock);
+  auto convert = std::move(doc_->convert);
+  if (convert_values) doc_->convert = convert;
+  const bool was_modified = doc_->modified;
+  std::shared_ptr<StoredDict> fresh;
+  try {
+    fresh = StoredDict::create(std::move(root), doc_, {});
+  } catch (...) {
+    doc_->convert = std::move(convert);
+    doc_->modified = was_modified;
+    throw;
+  }
+  doc_->convert = std::move(convert);
+  data_ = std::move(fresh);
 }
 
 json::Value JsonDB::get(const DictKey &key, json::Value default_value) const {

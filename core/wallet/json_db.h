@@ -104,8 +104,9 @@ class StoredDict {
                                             std::vector<std::string> path);
 
   // Stores `value`: a plain map goes through the document's conversion hook and then
-  // becomes a tracked StoredDict unless its key stays plain; a StoredDict or StoredObject
-  // joins this document. Storing an equal value changes nothing and marks nothing.
+  // becomes a tracked StoredDict unless its key stays plain (the hook may itself return a
+  // StoredDict, which joins the document at this key); a StoredDict or StoredObject joins
+  // this document. Storing an equal value changes nothing and marks nothing.
   void set(const DictKey &key, StoredValue value);
   // A copy of the entry, or nothing.
   std::optional<StoredValue> get(const DictKey &key) const;
@@ -124,6 +125,9 @@ class StoredDict {
   // Removes and returns the entry; throws std::out_of_range when absent.
   StoredValue pop(const DictKey &key);
   StoredValue pop(const DictKey &key, StoredValue default_value);
+  // Removes every entry (marks the document when there was one). Handles to this map
+  // stay valid.
+  void clear();
   size_t size() const;
   std::vector<std::string> keys() const;
   // Runs `fn` on each entry under the document lock; `fn` must not keep references nor
@@ -260,6 +264,12 @@ class JsonDB {
   const std::shared_ptr<StoredDict> &data() const { return data_; }
   std::recursive_mutex &lock() const { return doc_->lock; }
   const std::shared_ptr<DocumentState> &document() const { return doc_; }
+
+ protected:
+  // Replaces the root map with `root` (loading, not a change: the modified flag is kept).
+  // Without `convert_values` the conversion hook is left out, for a document that is not
+  // in its current form yet. Handles to the old root's maps no longer reach the document.
+  void install_root(json::Object root, bool convert_values);
 
  private:
   std::shared_ptr<DocumentState> doc_;
