@@ -1,10 +1,10 @@
-// Groestl-512 with AES-NI: the state is kept as eight row registers; one
-// byte shuffle does ShiftBytes and cancels the AES ShiftRows, so AESENCLAST
-// with a zero key is exactly SubBytes. MixBytes is done with doublings.
+// Groestl-512 with AES-NI: the state is kept as eight row registers
+// (groestl_shift.h). MixBytes is done with doublings.
 #include <immintrin.h>
 
 #include "platform/x11/common.h"
 #include "platform/x11/fast.h"
+#include "platform/x11/groestl_shift.h"
 
 namespace halvoren::x11 {
 namespace {
@@ -12,25 +12,9 @@ using namespace detail;
 
 #define X11_TARGET __attribute__((target("aes,ssse3")))
 
-constexpr int kShiftP[8] = {0, 1, 2, 3, 4, 5, 6, 11};
-constexpr int kShiftQ[8] = {1, 3, 5, 11, 0, 2, 4, 6};
-
-struct Masks {
-  uint8_t m[8][16];
-};
-
-// Byte k of the shuffled row: the byte that AES ShiftRows moves to where
-// the Groestl shift wants the byte shift positions further along.
-constexpr Masks make_masks(const int *shift) {
-  Masks ms{};
-  for (int row = 0; row < 8; ++row)
-    for (int c = 0; c < 4; ++c)
-      for (int r = 0; r < 4; ++r)
-        ms.m[row][4 * c + r] = static_cast<uint8_t>((4 * ((c - r) & 3) + r + shift[row]) & 15);
-  return ms;
-}
-alignas(16) constexpr Masks kMaskP = make_masks(kShiftP);
-alignas(16) constexpr Masks kMaskQ = make_masks(kShiftQ);
+using Masks = GroestlMasks;
+alignas(16) constexpr Masks kMaskP = groestl_masks(kGroestlShiftP);
+alignas(16) constexpr Masks kMaskQ = groestl_masks(kGroestlShiftQ);
 
 X11_TARGET inline __m128i x2(__m128i x) {
   const __m128i hi = _mm_cmplt_epi8(x, _mm_setzero_si128());

@@ -1,5 +1,7 @@
 // SHAvite-3-512 with AES-NI: AESENC does an AES round and the following
-// round-key addition in one instruction.
+// round-key addition in one instruction. The message expansion runs one
+// round ahead of the cipher in a window of eight registers (the 32 most
+// recent key words), so no round key goes through memory.
 #include <immintrin.h>
 
 #include "platform/x11/common.h"
@@ -9,77 +11,70 @@ namespace halvoren::x11 {
 namespace {
 using namespace detail;
 
-#define X11_TARGET __attribute__((target("aes,sse2")))
+#define X11_TARGET __attribute__((target("aes,ssse3")))
 
 constexpr uint32_t kIv[16] = {
     0x72fccdd8, 0x79ca4727, 0x128a077b, 0x40d55aec, 0xd1901a06, 0x430ae307, 0xb29f5cd1, 0xdf07fbfc,
     0x8e45d73d, 0x681ab538, 0xbde86578, 0xdd577e47, 0xe275eade, 0x502d9fcd, 0xb9357178, 0x022a4b9a,
 };
 
-X11_TARGET inline __m128i ld(const uint32_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
-X11_TARGET inline void st(uint32_t *p, __m128i x) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), x); }
+X11_TARGET inline __m128i ld(const void *p) { return _mm_loadu_si128(static_cast<const __m128i *>(p)); }
 
-// Same expansion as the portable code, four words at a time.
-X11_TARGET void expand(uint32_t rk[448], const unsigned char *block, uint64_t counter) {
-  std::memcpy(rk, block, 128);  // little-endian words
-  const uint32_t c0 = static_cast<uint32_t>(counter), c1 = static_cast<uint32_t>(counter >> 32);
-  int i = 32;
-  for (;;) {
-    for (int g = 0; g < 8; ++g, i += 4) {
-      const __m128i x = _mm_shuffle_epi32(ld(rk + i - 32), _MM_SHUFFLE(0, 3, 2, 1));
-      st(rk + i, _mm_aesenc_si128(x, ld(rk + i - 4)));
-      if (i == 32) {
-        rk[32] ^= c0;
-        rk[33] ^= c1;
-        rk[35] ^= ~0u;
-      } else if (i == 164) {
-        rk[166] ^= c1;
-        rk[167] ^= ~c0;
-      } else if (i == 316) {
-        rk[318] ^= c0;
-        rk[319] ^= ~c1;
-      } else if (i == 440) {
-        rk[440] ^= c1;
-        rk[441] ^= c0;
-        rk[443] ^= ~0u;
-      }
-    }
-    if (i == 448) break;
-    for (int k = 0; k < 8; ++k, i += 4) st(rk + i, _mm_xor_si128(ld(rk + i - 32), ld(rk + i - 7)));
-  }
-}
-
-X11_TARGET inline __m128i f4(__m128i x, const uint32_t *k) {
-  x = _mm_aesenc_si128(_mm_xor_si128(x, ld(k)), ld(k + 4));
-  x = _mm_aesenc_si128(x, ld(k + 8));
-  x = _mm_aesenc_si128(x, ld(k + 12));
+X11_TARGET inline __m128i f4(__m128i x, const __m128i *k) {
+  x = _mm_aesenc_si128(_mm_xor_si128(x, k[0]), k[1]);
+  x = _mm_aesenc_si128(x, k[2]);
+  x = _mm_aesenc_si128(x, k[3]);
   return _mm_aesenc_si128(x, _mm_setzero_si128());
 }
 
-X11_TARGET void compress(__m128i h[4], const unsigned char *block, uint64_t counter) {
-  alignas(16) uint32_t rk[448];
-  expand(rk, block, counter);
-  __m128i p0 = h[0], p1 = h[1], p2 = h[2], p3 = h[3];
-  // Four rounds per pass, naming the branches so no values move.
-  for (int r = 0; r < 12; r += 4) {
-    const uint32_t *k = rk + 32 * r;
-    p0 = _mm_xor_si128(p0, f4(p1, k));
-    p2 = _mm_xor_si128(p2, f4(p3, k + 16));
-    p3 = _mm_xor_si128(p3, f4(p0, k + 32));
-    p1 = _mm_xor_si128(p1, f4(p2, k + 48));
-    p2 = _mm_xor_si128(p2, f4(p3, k + 64));
-    p0 = _mm_xor_si128(p0, f4(p1, k + 80));
-    p1 = _mm_xor_si128(p1, f4(p2, k + 96));
-    p3 = _mm_xor_si128(p3, f4(p0, k + 112));
+// Round r: the branch roles turn by one position each round.
+X11_TARGET inline void round(__m128i p[4], int r, const __m128i k[8]) {
+  const int o = (4 - r % 4) % 4;
+  p[o] = _mm_xor_si128(p[o], f4(p[(o + 1) % 4], k));
+  p[(o + 2) % 4] = _mm_xor_si128(p[(o + 2) % 4], f4(p[(o + 3) % 4], k + 4));
+}
+
+// The next 32 key words from the previous 32, in place. Chunk j (0: the
+// message itself) is non-linear when odd; `cnt` is the counter pattern
+// for the four chunks that take it.
+X11_TARGET inline void expand_nonlinear(__m128i k[8], int chunk, const __m128i cnt[4]) {
+  for (int g = 0; g < 8; ++g) {
+    k[g] = _mm_aesenc_si128(_mm_shuffle_epi32(k[g], _MM_SHUFFLE(0, 3, 2, 1)), k[(g + 7) & 7]);
+    if (chunk == 1 && g == 0) k[g] = _mm_xor_si128(k[g], cnt[0]);
+    if (chunk == 5 && g == 1) k[g] = _mm_xor_si128(k[g], cnt[1]);
+    if (chunk == 9 && g == 7) k[g] = _mm_xor_si128(k[g], cnt[2]);
+    if (chunk == 13 && g == 6) k[g] = _mm_xor_si128(k[g], cnt[3]);
   }
-  p0 = _mm_xor_si128(p0, f4(p1, rk + 384));
-  p2 = _mm_xor_si128(p2, f4(p3, rk + 400));
-  p3 = _mm_xor_si128(p3, f4(p0, rk + 416));
-  p1 = _mm_xor_si128(p1, f4(p2, rk + 432));
-  h[0] = _mm_xor_si128(h[0], p2);
-  h[1] = _mm_xor_si128(h[1], p3);
-  h[2] = _mm_xor_si128(h[2], p0);
-  h[3] = _mm_xor_si128(h[3], p1);
+}
+
+// rk[i..i+3] ^= rk[i-7..i-4]: the last three words of the register before
+// last and the first word of the last one.
+X11_TARGET inline void expand_linear(__m128i k[8]) {
+  for (int g = 0; g < 8; ++g) k[g] = _mm_xor_si128(k[g], _mm_alignr_epi8(k[(g + 7) & 7], k[(g + 6) & 7], 4));
+}
+
+X11_TARGET void compress(__m128i h[4], const unsigned char *block, uint64_t counter) {
+  const uint32_t c0 = static_cast<uint32_t>(counter), c1 = static_cast<uint32_t>(counter >> 32);
+  const __m128i cnt[4] = {
+      _mm_set_epi32(-1, 0, static_cast<int>(c1), static_cast<int>(c0)),
+      _mm_set_epi32(static_cast<int>(~c0), static_cast<int>(c1), 0, 0),
+      _mm_set_epi32(static_cast<int>(~c1), static_cast<int>(c0), 0, 0),
+      _mm_set_epi32(-1, 0, static_cast<int>(c0), static_cast<int>(c1)),
+  };
+  __m128i k[8];
+  for (int g = 0; g < 8; ++g) k[g] = ld(block + 16 * g);
+  __m128i p[4] = {h[0], h[1], h[2], h[3]};
+  round(p, 0, k);
+#pragma GCC unroll 13
+  for (int r = 1; r < 14; ++r) {
+    if (r & 1)
+      expand_nonlinear(k, r, cnt);
+    else
+      expand_linear(k);
+    round(p, r, k);
+  }
+  // Fourteen rounds leave the roles turned by two.
+  for (int i = 0; i < 4; ++i) h[i] = _mm_xor_si128(h[i], p[(i + 2) % 4]);
 }
 
 }  // namespace

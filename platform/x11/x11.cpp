@@ -19,6 +19,7 @@ constexpr Variant kBmw[] = {
 constexpr Variant kGroestl[] = {
     {"portable", 0, groestl512_portable},
     {"aesni", kAesNi | kSsse3, groestl512_aesni},
+    {"vaes", kAvx2 | kAvx512 | kAvx512Vbmi | kVaes | kGfni | kAesNi, groestl512_vaes},
 };
 constexpr Variant kSkein[] = {
     {"portable", 0, skein512_portable},
@@ -43,7 +44,7 @@ constexpr Variant kCubeHash[] = {
 };
 constexpr Variant kShavite[] = {
     {"portable", 0, shavite512_portable},
-    {"aesni", kAesNi, shavite512_aesni},
+    {"aesni", kAesNi | kSsse3, shavite512_aesni},
 };
 constexpr Variant kSimd[] = {
     {"portable", 0, simd512_portable},
@@ -87,6 +88,9 @@ unsigned cpu_features() {
     if (__builtin_cpu_supports("avx2")) f |= kAvx2;
     if (__builtin_cpu_supports("aes")) f |= kAesNi;
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) f |= kAvx512;
+    if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi")) f |= kAvx512Vbmi;
+    if (__builtin_cpu_supports("vaes")) f |= kVaes;
+    if (__builtin_cpu_supports("gfni")) f |= kGfni;
 #endif
     return f;
   }();

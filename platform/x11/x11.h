@@ -24,7 +24,10 @@ enum Feature : unsigned {
   kAvx2 = 1u << 3,
   kAesNi = 1u << 4,
   kAvx512 = 1u << 5,  // AVX-512 F and VL (on 128/256-bit registers)
-  kAllFeatures = (1u << 6) - 1,
+  kAvx512Vbmi = 1u << 6,  // AVX-512 BW and VBMI (byte shuffles across 512 bits)
+  kVaes = 1u << 7,        // AES instructions on 256/512-bit registers
+  kGfni = 1u << 8,        // GF(2^8) multiplications and affine maps
+  kAllFeatures = (1u << 9) - 1,
 };
 
 // Features this CPU has (detected once).

@@ -1,0 +1,142 @@
+// Groestl-512 with VAES, GFNI and AVX-512: the rows of P and Q share
+// registers (P in the low 128-bit lane, Q in the high one), so one
+// instruction works on both permutations. Rows are shuffled and passed
+// through AESENCLAST as in the AES-NI code (groestl_shift.h); MixBytes
+// multiplies by constants with GF2P8MULB (the field polynomial is the AES
+// one) and sums three terms at a time with VPTERNLOG. Blocks are turned
+// into rows and back with two-source byte permutations.
+#include <immintrin.h>
+
+#include "platform/x11/common.h"
+#include "platform/x11/fast.h"
+#include "platform/x11/groestl_shift.h"
+
+namespace halvoren::x11 {
+namespace {
+using namespace detail;
+
+#define X11_TARGET __attribute__((target("avx2,avx512f,avx512vl,avx512bw,avx512vbmi,vaes,gfni,aes")))
+
+struct Tables {
+  uint8_t mask[8][32];      // shuffle per row: P masks low, Q masks high
+  uint8_t rc0[14][32];      // round constant of row 0 (P) per round
+  uint8_t rc7[14][32];      // round constant of row 7 (Q) per round
+  uint8_t q_ones[32];       // rows 1-6: Q complements them
+  alignas(64) uint8_t to_rows[2][64]; // block bytes -> rows 0-3, rows 4-7
+  alignas(64) uint8_t from_rows[64];// rows 0-3 | rows 4-7, columns 8-15 -> digest
+};
+
+constexpr Tables make_tables() {
+  Tables t{};
+  const GroestlMasks p = groestl_masks(kGroestlShiftP), q = groestl_masks(kGroestlShiftQ);
+  for (int row = 0; row < 8; ++row)
+    for (int i = 0; i < 16; ++i) {
+      t.mask[row][i] = p.m[row][i];
+      t.mask[row][16 + i] = q.m[row][i];
+    }
+  for (int r = 0; r < 14; ++r)
+    for (int c = 0; c < 16; ++c) {
+      t.rc0[r][c] = static_cast<uint8_t>(16 * c ^ r);
+      t.rc0[r][16 + c] = 0xff;
+      t.rc7[r][c] = 0;
+      t.rc7[r][16 + c] = static_cast<uint8_t>(0xff ^ 16 * c ^ r);
+    }
+  for (int i = 16; i < 32; ++i) t.q_ones[i] = 0xff;
+  // Byte 8 c + r of a block is row r, column c.
+  for (int half = 0; half < 2; ++half)
+    for (int j = 0; j < 64; ++j) t.to_rows[half][j] = static_cast<uint8_t>(8 * (j % 16) + 4 * half + j / 16);
+  for (int j = 0; j < 64; ++j) {
+    const int row = j % 8, col = 8 + j / 8;
+    t.from_rows[j] = static_cast<uint8_t>((row >= 4 ? 64 : 0) + 16 * (row % 4) + col);
+  }
+  return t;
+}
+alignas(64) constexpr Tables kT = make_tables();
+
+X11_TARGET inline __m256i ld256(const uint8_t *p) { return _mm256_load_si256(reinterpret_cast<const __m256i *>(p)); }
+X11_TARGET inline __m512i ld512(const uint8_t *p) { return _mm512_load_si512(p); }
+// (The masked and zero-extending forms avoid the undefined upper parts
+// that the plain intrinsics start from.)
+X11_TARGET inline __m512i join(__m256i lo, __m256i hi) {
+  return _mm512_mask_broadcast_i64x4(_mm512_maskz_broadcast_i64x4(0x0f, lo), 0xf0, hi);
+}
+X11_TARGET inline __m256i xor3(__m256i a, __m256i b, __m256i c) { return _mm256_ternarylogic_epi32(a, b, c, 0x96); }
+
+X11_TARGET inline void round(__m256i a[8], int r) {
+  a[0] = _mm256_xor_si256(a[0], ld256(kT.rc0[r]));
+  for (int i = 1; i < 7; ++i) a[i] = _mm256_xor_si256(a[i], ld256(kT.q_ones));
+  a[7] = _mm256_xor_si256(a[7], ld256(kT.rc7[r]));
+  for (int i = 0; i < 8; ++i)
+    a[i] = _mm256_aesenclast_epi128(_mm256_shuffle_epi8(a[i], ld256(kT.mask[i])), _mm256_setzero_si256());
+  // MixBytes row k = 2,2,3,4,5,3,5,7 times rows k..k+7
+  // = X + 2 Y + 4 Z with X = a2+a4+a5+a6+a7, Y = a0+a1+a2+a5+a7,
+  // Z = a3+a4+a6+a7 (indices from k), using sums of neighbouring rows.
+  __m256i u[8];
+  for (int i = 0; i < 8; ++i) u[i] = _mm256_xor_si256(a[i], a[(i + 1) & 7]);
+  const __m256i two = _mm256_set1_epi8(2), four = _mm256_set1_epi8(4);
+  __m256i out[8];
+  for (int k = 0; k < 8; ++k) {
+    const __m256i x = xor3(a[(k + 2) & 7], u[(k + 4) & 7], u[(k + 6) & 7]);
+    const __m256i y = _mm256_xor_si256(xor3(u[k], a[(k + 2) & 7], a[(k + 5) & 7]), a[(k + 7) & 7]);
+    const __m256i z = _mm256_xor_si256(u[(k + 3) & 7], u[(k + 6) & 7]);
+    out[k] = xor3(x, _mm256_gf2p8mul_epi8(y, two), _mm256_gf2p8mul_epi8(z, four));
+  }
+  for (int k = 0; k < 8; ++k) a[k] = out[k];
+}
+
+// P in the low lanes and Q in the high lanes, fourteen rounds.
+X11_TARGET inline void permute(__m256i a[8]) {
+#pragma GCC unroll 14
+  for (int r = 0; r < 14; ++r) round(a, r);
+}
+
+// h (rows, in the low lanes; high lanes zero) ^= P(h ^ m) ^ Q(m).
+X11_TARGET void compress(__m256i h[8], const unsigned char *block) {
+  const __m512i b0 = _mm512_loadu_si512(block), b1 = _mm512_loadu_si512(block + 64);
+  const __m512i m03 = _mm512_permutex2var_epi8(b0, ld512(kT.to_rows[0]), b1);
+  const __m512i m47 = _mm512_permutex2var_epi8(b0, ld512(kT.to_rows[1]), b1);
+  __m128i m[8];
+  m[0] = _mm512_maskz_extracti32x4_epi32(0xf, m03, 0);
+  m[1] = _mm512_maskz_extracti32x4_epi32(0xf, m03, 1);
+  m[2] = _mm512_maskz_extracti32x4_epi32(0xf, m03, 2);
+  m[3] = _mm512_maskz_extracti32x4_epi32(0xf, m03, 3);
+  m[4] = _mm512_maskz_extracti32x4_epi32(0xf, m47, 0);
+  m[5] = _mm512_maskz_extracti32x4_epi32(0xf, m47, 1);
+  m[6] = _mm512_maskz_extracti32x4_epi32(0xf, m47, 2);
+  m[7] = _mm512_maskz_extracti32x4_epi32(0xf, m47, 3);
+  __m256i a[8];
+  for (int i = 0; i < 8; ++i) a[i] = _mm256_xor_si256(h[i], _mm256_set_m128i(m[i], m[i]));
+  permute(a);
+  for (int i = 0; i < 8; ++i) {
+    const __m128i pq = _mm_xor_si128(_mm256_castsi256_si128(a[i]), _mm256_extracti128_si256(a[i], 1));
+    h[i] = _mm256_xor_si256(h[i], _mm256_zextsi128_si256(pq));
+  }
+}
+
+}  // namespace
+
+X11_TARGET void groestl512_vaes(const unsigned char *in, size_t len, unsigned char out[64]) {
+  __m256i h[8];
+  for (int i = 0; i < 8; ++i) h[i] = _mm256_setzero_si256();
+  h[6] = _mm256_zextsi128_si256(_mm_insert_epi8(_mm_setzero_si128(), 0x02, 15));  // 512 in the last bytes
+  size_t off = 0;
+  for (; len - off >= 128; off += 128) compress(h, in + off);
+  const size_t rest = len - off;
+  unsigned char block[256] = {};
+  if (rest) std::memcpy(block, in + off, rest);
+  block[rest] = 0x80;
+  const size_t total = rest <= 119 ? 128 : 256;
+  store64be(block + total - 8, static_cast<uint64_t>(off / 128 + total / 128));
+  for (size_t b = 0; b < total; b += 128) compress(h, block + b);
+  // Output: P(h) ^ h; the high lanes compute something unused.
+  __m256i p[8];
+  for (int i = 0; i < 8; ++i) p[i] = h[i];
+  permute(p);
+  __m128i o[8];
+  for (int i = 0; i < 8; ++i) o[i] = _mm_xor_si128(_mm256_castsi256_si128(p[i]), _mm256_castsi256_si128(h[i]));
+  const __m512i r03 = join(_mm256_set_m128i(o[1], o[0]), _mm256_set_m128i(o[3], o[2]));
+  const __m512i r47 = join(_mm256_set_m128i(o[5], o[4]), _mm256_set_m128i(o[7], o[6]));
+  _mm512_storeu_si512(out, _mm512_permutex2var_epi8(r03, ld512(kT.from_rows), r47));
+}
+
+}  // namespace halvoren::x11
