@@ -10,6 +10,26 @@ std::optional<bool> WalletConfigView::get_bool(std::string_view key) const {
   return value->as_bool();
 }
 
+std::optional<std::string> WalletConfigView::get_string(std::string_view key) const {
+  auto value = get(key);
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->as_string();
+}
+
+std::optional<int64_t> WalletConfigView::fee_per_kb() const {
+  auto value = get("fee_per_kb");
+  if (!value || !value->is_int() || value->as_int() < 0) return std::nullopt;
+  return value->as_int();
+}
+
+int64_t fee_for_size(int64_t fee_per_kb, int64_t size) {
+  const __int128 x = static_cast<__int128>(fee_per_kb) * size;
+  __int128 q = x / 1000;
+  const __int128 r = x % 1000;
+  if (r > 500 || (r == 500 && (q & 1))) ++q;
+  return static_cast<int64_t>(q);
+}
+
 namespace {
 std::mutex hooks_mutex;
 WalletLayerHooks &hooks_storage() {

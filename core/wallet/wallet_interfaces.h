@@ -101,7 +101,19 @@ class WalletConfigView {
 
   // A boolean key; a value of another type counts as unset.
   std::optional<bool> get_bool(std::string_view key) const;
+  // A text key; a value of another type counts as unset.
+  std::optional<std::string> get_string(std::string_view key) const;
+
+  // Fee rate of new payments in mivs/kB; nullopt when no rate is available (no estimates
+  // yet). The default reads a whole number under "fee_per_kb"; the shell applies its
+  // full fee policy (dynamic estimates, levels).
+  virtual std::optional<int64_t> fee_per_kb() const;
+  // "coin_chooser_output_rounding", default false.
+  bool coin_chooser_output_rounding() const { return get_bool("coin_chooser_output_rounding").value_or(false); }
 };
+
+// fee_per_kb × size / 1000, rounded half to even (mivs).
+int64_t fee_for_size(int64_t fee_per_kb, int64_t size);
 
 // What a wallet asks of its mixing manager. The defaults describe a wallet without
 // mixing; `NoMixingManager` is that manager.

@@ -1,0 +1,432 @@
+// Wallets: one document and its file joined with the keystores and the address history.
+//
+// The kinds: Imported_Wallet (single addresses, with or without keys), Standard_Wallet
+// (P2PKH addresses derived from one keystore) and Multisig_Wallet (P2SH m-of-n over n
+// keystores). `Wallet(db, storage, config)` picks the kind from "wallet_type".
+//
+// Construction is two-phase: a kind's constructor only sets members; `setup()` (run by
+// the factory and by `make_wallet`) loads the keystores, checks the addresses, runs the
+// history clean-up and, for deterministic kinds, fills the address lists to the gap limit.
+// Never use a wallet object that has not been through setup().
+//
+// Locks: address derivation, labels, reserved addresses and the unused-change list run
+// under `lock` (the history's); anything touching transactions takes `lock` then
+// `transaction_lock`.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/foundations/errors.h"
+#include "core/foundations/json.h"
+#include "core/keys/keystore.h"
+#include "core/transactions/transaction.h"
+#include "core/wallet/address_synchronizer.h"
+#include "core/wallet/wallet_db.h"
+#include "core/wallet/wallet_storage.h"
+
+namespace halvoren {
+
+// Where an address comes from: a deterministic (change flag, n), or the public key hex of
+// an imported key.
+using WalletAddressIndex = std::variant<AddressIndex, std::string>;
+
+// Fee of a payment being built: absent (the configuration's fee rate), a fixed amount,
+// or a function of the size in bytes.
+using FeePolicy = std::variant<std::monostate, int64_t, std::function<int64_t(int64_t size)>>;
+
+// What to pay: `value` of an output with `spend_max` set is ignored ("!").
+using PaymentOutputs = std::vector<PartialTxOutput>;
+
+class Abstract_Wallet : public AddressSynchronizer, public TxWalletInfo {
+ public:
+  static constexpr int max_change_outputs = 3;
+  static constexpr int gap_limit_for_change = 10;
+
+  ~Abstract_Wallet() override;
+
+  // ---- life
+  // Loads keystores, checks the addresses, runs the history clean-up and prepares the
+  // wallet state. Called once, right after construction.
+  virtual void setup();
+  void start_network(std::shared_ptr<WalletNetworkView> network) override;
+  // Saves a keystore that asks to be rewritten, then the file.
+  void stop() override;
+  void save_db() override;
+  std::optional<std::filesystem::path> save_backup();
+  std::string basename() const;
+  std::string diagnostic_name() const { return basename(); }
+  WalletStorage *storage() const { return storage_.get(); }
+  const WalletConfigView &config() const { return *config_; }
+  std::string wallet_type() const;
+  void set_up_to_date(bool up_to_date) override;
+
+  // ---- addresses
+  std::vector<std::string> get_addresses() const override;
+  bool is_mine(const std::string &address) const override;
+  virtual std::vector<std::string> get_receiving_addresses(std::optional<int64_t> start = {},
+                                                           std::optional<int64_t> stop = {}) const = 0;
+  virtual std::vector<std::string> get_change_addresses(std::optional<int64_t> start = {},
+                                                        std::optional<int64_t> stop = {}) const = 0;
+  virtual bool is_change(const std::string &address) const;
+  virtual std::optional<WalletAddressIndex> get_address_index(const std::string &address) const = 0;
+  virtual std::string get_address_path_str(const std::string &address) const;
+  virtual std::optional<std::string> get_redeem_script(const std::string &address) const = 0;
+  virtual std::string get_txin_type(const std::string &address = {}) const = 0;
+  virtual std::vector<std::string> get_public_keys(const std::string &address) const = 0;
+  virtual std::string pubkeys_to_address(const std::vector<std::string> &pubkeys) const = 0;
+  virtual std::string create_new_address(bool for_change);
+  // Grows the address lists to the gap limit; nothing for imported wallets.
+  virtual void synchronize() {}
+  std::vector<std::string> get_unused_addresses() const;
+  std::optional<std::string> get_unused_address() const;
+  std::string get_receiving_address() const;
+  std::string dummy_address() const;
+  bool address_is_old(const std::string &address, int req_conf = 3) const;
+  virtual std::vector<std::string> get_all_known_addresses_beyond_gap_limit() const { return {}; }
+  // Throws InternalAddressCorruption when the address is not where its index says.
+  void check_address_for_corruption(const std::string &address) const;
+  void try_detecting_internal_addresses_corruption() const;
+  virtual bool can_import_address() const { return false; }
+  virtual bool can_import_privkey() const { return false; }
+  virtual bool can_delete_address() const { return false; }
+  virtual std::vector<std::string> import_addresses(const std::vector<std::string> &addresses,
+                                                    std::vector<std::pair<std::string, std::string>> *bad = nullptr,
+                                                    bool write_to_disk = true);
+  std::string import_address(const std::string &address);
+  virtual void delete_address(const std::string &address);
+
+  // ---- payments
+  std::vector<PartialTxInput> get_spendable_coins(const std::optional<std::vector<std::string>> &domain = {},
+                                                  bool nonlocal_only = false, bool include_fuzo = false,
+                                                  std::optional<int> min_rounds = {}, bool no_fuzo_data = false,
+                                                  bool main_ks = false) const;
+  // Throws NotEnoughFunds, NoDynamicFeeEstimates, MultipleSpendMaxTxOutputs, HalvorenError.
+  PartialTransaction make_unsigned_transaction(const std::vector<PartialTxInput> &coins, const PaymentOutputs &outputs,
+                                               const FeePolicy &fee = {},
+                                               const std::optional<std::vector<std::string>> &change_addr = {},
+                                               bool is_sweep = false, std::optional<int> min_rounds = {},
+                                               bool no_fuzo_data = false, uint16_t tx_type = 0,
+                                               const ExtraPayload &extra_payload = {}) const;
+  PartialTransaction mktx(const PaymentOutputs &outputs, const Password &password, const FeePolicy &fee = {},
+                          const std::optional<std::vector<std::string>> &change_addr = {},
+                          const std::optional<std::vector<std::string>> &domain = {}, bool nonlocal_only = false,
+                          std::optional<uint32_t> tx_version = {}, bool sign = true);
+  // Command use: `fee` and `feerate` (mivs/kB) are exclusive; `domain_coins` are
+  // outpoint texts.
+  PartialTransaction create_transaction(const PaymentOutputs &outputs, std::optional<int64_t> fee,
+                                        std::optional<int64_t> feerate,
+                                        const std::optional<std::vector<std::string>> &change_addr,
+                                        const std::optional<std::vector<std::string>> &domain_addr,
+                                        const std::optional<std::vector<std::string>> &domain_coins, bool unsigned_,
+                                        const Password &password, std::optional<uint32_t> locktime);
+  std::vector<std::string> get_change_addresses_for_new_transaction(
+      const std::optional<std::vector<std::string>> &preferred = {}, bool allow_reuse = true) const;
+  std::optional<std::string> get_single_change_address_for_new_transaction(
+      const std::optional<std::vector<std::string>> &preferred = {}, bool allow_reuse = true) const;
+  int64_t relayfee() const;
+  int64_t dust_threshold() const;
+  // Fills in what the wallet knows about an input or output of its own.
+  void add_input_info(PartialTxInput &txin) const override { add_input_info(txin, true); }
+  void add_output_info(PartialTxOutput &txout) const override { add_output_info(txout, true); }
+  void add_input_info(PartialTxInput &txin, bool only_der_suffix) const;
+  void add_output_info(PartialTxOutput &txout, bool only_der_suffix) const;
+  std::vector<std::pair<Bytes, Bip32Origin>> cosigner_xpubs() const override { return {}; }
+  // The transaction with that txid, from the document or the network; checked to hash
+  // to `txid`. nullptr when not found (or the network failed and that is to be ignored).
+  std::shared_ptr<const Transaction> get_input_tx(const std::string &txid, bool ignore_network_issues = true) const;
+  bool can_sign(const Transaction &tx) const;
+  void sign_transaction(PartialTransaction &tx, const Password &password);
+  std::optional<std::string> get_warning_for_risk_of_burning_coins_as_fees(const PartialTransaction &tx) const;
+
+  // ---- keys and passwords
+  bool has_password() const;
+  bool can_have_keystore_encryption() const;
+  bool has_keystore_encryption() const;
+  bool has_storage_encryption() const;
+  StorageEncryptionVersion get_available_storage_encryption_version() const;
+  // Throws InvalidPassword.
+  void check_password(const Password &password) const;
+  // All or nothing: every keystore and the file change together, or nothing does.
+  void update_password(const Password &old_pw, const Password &new_pw, bool encrypt_storage = true);
+  std::string export_private_key(const std::string &address, const Password &password) const;
+  virtual std::string export_private_key_for_path(const std::string &path, const Password &password) const;
+  virtual std::pair<std::vector<std::string>, std::vector<std::pair<std::string, std::string>>> import_private_keys(
+      const std::vector<std::string> &keys, const Password &password, bool write_to_disk = true);
+  std::string import_private_key(const std::string &key, const Password &password);
+  // The signature as hex.
+  std::string sign_message(const std::string &address, std::string_view message, const Password &password) const;
+  Bytes decrypt_message(const std::string &pubkey_hex, std::string_view envelope, const Password &password) const;
+  std::string get_seed(const Password &password) const;
+  KeyStore *get_keystore() const;
+  virtual std::vector<KeyStore *> get_keystores() const = 0;
+  virtual std::string get_master_public_key() const;
+  std::vector<std::string> get_master_public_keys() const;
+  virtual bool is_watching_only() const = 0;
+  virtual bool has_seed() const = 0;
+  virtual std::string get_fingerprint() const = 0;
+  virtual bool is_deterministic() const = 0;
+  bool can_export() const;
+
+  // ---- labels and marks
+  bool set_label(const std::string &name, std::string text);
+  std::string get_label(const std::string &key) const;
+  std::string get_label_for_txid(const std::string &txid) const;
+  std::map<std::string, std::string> get_all_labels() const;
+  void import_labels(const std::filesystem::path &path);
+  void export_labels(const std::filesystem::path &path) const;
+  bool is_frozen_address(const std::string &address) const;
+  bool is_frozen_coin(const std::string &outpoint) const;
+  bool set_frozen_state_of_addresses(const std::vector<std::string> &addresses, bool freeze);
+  void set_frozen_state_of_coins(const std::vector<std::string> &outpoints, bool freeze);
+  bool is_address_reserved(const std::string &address) const;
+  void set_reserved_state_of_address(const std::string &address, bool reserved);
+  // `default_value`: the fiat value the rate gives (value × historical rate), as text.
+  bool set_fiat_value(const std::string &txid, const std::string &currency, const std::string &text,
+                      const std::optional<std::string> &default_value, int precision = 2);
+  std::optional<std::string> get_fiat_value(const std::string &txid, const std::string &currency) const;
+
+  // ---- history views
+  json::Array get_onchain_history(const std::optional<std::vector<std::string>> &domain = {},
+                                  bool group_fuzo = false) const;
+  std::pair<int, std::string> get_tx_status(const std::string &txid, const TxMinedInfo &info,
+                                            std::optional<int64_t> islock) const;
+  int64_t balance_at_timestamp(const std::optional<std::vector<std::string>> &domain, int64_t timestamp) const;
+  Balance get_frozen_balance() const;
+
+ protected:
+  Abstract_Wallet(std::shared_ptr<WalletDB> db, std::shared_ptr<WalletStorage> storage,
+                  std::shared_ptr<const WalletConfigView> config);
+
+  // Kind-specific loading and saving of the keystore(s).
+  virtual void load_keystore() = 0;
+  virtual void save_keystore() = 0;
+  // New encrypted records of every keystore that may have a password, built on copies
+  // (name → record); throws InvalidPassword and leaves the keystores untouched.
+  virtual std::map<std::string, json::Object> keystore_records_for_password(const Password &old_pw,
+                                                                            const Password &new_pw) const = 0;
+  // Reloads the keystores from the document after their records changed.
+  virtual void reload_keystores() { load_keystore(); }
+  // Public keys and derivation paths of an input or output that is the wallet's.
+  virtual void add_input_sig_info(PartialTxInput &txin, const std::string &address, bool only_der_suffix) const = 0;
+  virtual void add_output_sig_info(PartialTxOutput &txout, const std::string &address, bool only_der_suffix) const;
+  // The address an index derives, for the corruption check; nothing when unknown.
+  virtual std::optional<std::string> derive_address_at(const WalletAddressIndex &index) const { (void)index; return {}; }
+  // Keystores other than the mixing one, for signing and key lookups.
+  std::vector<KeyStore *> signing_keystores() const;
+  // The address of a transaction's own keys beyond the lists (deterministic kinds).
+  virtual std::optional<std::string> learn_address_from_keys(const PubkeyPathMap &paths,
+                                                             const std::string &address) const {
+    (void)paths; (void)address;
+    return std::nullopt;
+  }
+  void check_first_address() const;
+  std::vector<std::string> frozen_addresses() const;
+  std::set<std::string> frozen_coins() const;
+  bool use_change() const;
+  bool multiple_change() const;
+  void update_unused_change_addresses();
+  void note_new_change_address(const std::string &address);
+  int64_t estimate_fee_for_size(int64_t size) const;
+
+  std::shared_ptr<WalletStorage> storage_;
+  std::shared_ptr<const WalletConfigView> config_;
+  std::string txin_type_ = "p2pkh";
+  std::unique_ptr<KeyStore> keystore_;
+  mutable std::vector<std::string> unused_change_;  // not old yet; under lock
+};
+
+// One keystore; watching-only when its keystore is.
+class Simple_Wallet : public virtual Abstract_Wallet {
+ public:
+  std::vector<KeyStore *> get_keystores() const override;
+  bool is_watching_only() const override;
+  bool has_seed() const override;
+  std::vector<std::string> get_public_keys(const std::string &address) const override;
+  std::optional<std::string> get_redeem_script(const std::string &) const override { return std::nullopt; }
+  std::string pubkeys_to_address(const std::vector<std::string> &pubkeys) const override;
+  std::string get_txin_type(const std::string &address = {}) const override;
+
+ protected:
+  Simple_Wallet() : Abstract_Wallet(nullptr, nullptr, nullptr) {}
+  void save_keystore() override;
+  std::map<std::string, json::Object> keystore_records_for_password(const Password &old_pw,
+                                                                    const Password &new_pw) const override;
+};
+
+class Imported_Wallet : public Simple_Wallet {
+ public:
+  Imported_Wallet(std::shared_ptr<WalletDB> db, std::shared_ptr<WalletStorage> storage,
+                  std::shared_ptr<const WalletConfigView> config);
+  std::vector<std::string> get_addresses() const override;
+  bool is_mine(const std::string &address) const override;
+  std::vector<std::string> get_receiving_addresses(std::optional<int64_t> start = {},
+                                                   std::optional<int64_t> stop = {}) const override;
+  std::vector<std::string> get_change_addresses(std::optional<int64_t> = {}, std::optional<int64_t> = {}) const override {
+    return {};
+  }
+  bool is_change(const std::string &) const override { return false; }
+  std::optional<WalletAddressIndex> get_address_index(const std::string &address) const override;
+  std::string get_address_path_str(const std::string &) const override { return {}; }
+  std::vector<std::string> get_public_keys(const std::string &address) const override;
+  std::string get_txin_type(const std::string &address = {}) const override;
+  std::string get_fingerprint() const override { return ""; }
+  bool is_watching_only() const override;
+  bool has_seed() const override { return false; }
+  bool is_deterministic() const override { return false; }
+  std::string create_new_address(bool for_change) override;
+  bool can_import_address() const override { return is_watching_only(); }
+  bool can_import_privkey() const override { return keystore_ != nullptr; }
+  bool can_delete_address() const override { return true; }
+  std::vector<std::string> import_addresses(const std::vector<std::string> &addresses,
+                                            std::vector<std::pair<std::string, std::string>> *bad = nullptr,
+                                            bool write_to_disk = true) override;
+  void delete_address(const std::string &address) override;
+  std::pair<std::vector<std::string>, std::vector<std::pair<std::string, std::string>>> import_private_keys(
+      const std::vector<std::string> &keys, const Password &password, bool write_to_disk = true) override;
+
+ protected:
+  void load_keystore() override;
+  void add_input_sig_info(PartialTxInput &txin, const std::string &address, bool only_der_suffix) const override;
+};
+
+// Addresses derived by index from the keystores, kept up to the gap limit.
+class Deterministic_Wallet : public virtual Abstract_Wallet {
+ public:
+  void setup() override;
+  std::vector<std::string> get_receiving_addresses(std::optional<int64_t> start = {},
+                                                   std::optional<int64_t> stop = {}) const override;
+  std::vector<std::string> get_change_addresses(std::optional<int64_t> start = {},
+                                                std::optional<int64_t> stop = {}) const override;
+  bool is_change(const std::string &address) const override;
+  std::optional<WalletAddressIndex> get_address_index(const std::string &address) const override;
+  std::string get_address_path_str(const std::string &address) const override;
+  bool is_deterministic() const override { return true; }
+  std::string create_new_address(bool for_change) override;
+  void synchronize() override;
+  int gap_limit() const;
+  int min_acceptable_gap() const;
+  bool change_gap_limit(int value);
+  std::vector<std::string> get_all_known_addresses_beyond_gap_limit() const override;
+  std::string export_private_key_for_path(const std::string &path, const Password &password) const override;
+  // Public keys (hex) of the keystores at (change flag, n).
+  virtual std::vector<std::string> derive_pubkeys(bool for_change, int64_t n) const = 0;
+  std::string derive_address(bool for_change, int64_t n) const;
+
+ protected:
+  Deterministic_Wallet() : Abstract_Wallet(nullptr, nullptr, nullptr) {}
+  std::optional<std::string> derive_address_at(const WalletAddressIndex &index) const override;
+  std::optional<std::string> learn_address_from_keys(const PubkeyPathMap &paths,
+                                                     const std::string &address) const override;
+  // Paths and fingerprints of the keys of (change, n) as the keystores give them.
+  void add_keys_and_paths(PubkeyPathMap &paths, std::vector<Bytes> &pubkeys, const AddressIndex &index,
+                          bool only_der_suffix) const;
+  std::optional<AddressIndex> index_of(const std::string &address) const;
+  bool synchronize_sequence(bool for_change);
+
+  // Addresses of the wallet's keys met in partial transactions beyond the lists.
+  mutable std::map<std::string, AddressIndex> ephemeral_;  // under lock
+};
+
+class Simple_Deterministic_Wallet : public Simple_Wallet, public Deterministic_Wallet {
+ public:
+  std::vector<std::string> get_public_keys(const std::string &address) const override;
+  std::string get_fingerprint() const override;
+  std::vector<std::string> derive_pubkeys(bool for_change, int64_t n) const override;
+  std::vector<std::pair<Bytes, Bip32Origin>> cosigner_xpubs() const override { return {}; }
+
+ protected:
+  Simple_Deterministic_Wallet() : Abstract_Wallet(nullptr, nullptr, nullptr) {}
+  void load_keystore() override;
+  void add_input_sig_info(PartialTxInput &txin, const std::string &address, bool only_der_suffix) const override;
+};
+
+class Standard_Wallet : public Simple_Deterministic_Wallet {
+ public:
+  Standard_Wallet(std::shared_ptr<WalletDB> db, std::shared_ptr<WalletStorage> storage,
+                  std::shared_ptr<const WalletConfigView> config);
+};
+
+class Multisig_Wallet : public Deterministic_Wallet {
+ public:
+  Multisig_Wallet(std::shared_ptr<WalletDB> db, std::shared_ptr<WalletStorage> storage,
+                  std::shared_ptr<const WalletConfigView> config);
+  int m() const { return m_; }
+  int n() const { return n_; }
+  std::vector<KeyStore *> get_keystores() const override;
+  bool is_watching_only() const override;
+  bool has_seed() const override;
+  std::vector<std::string> get_public_keys(const std::string &address) const override;
+  std::optional<std::string> get_redeem_script(const std::string &address) const override;
+  std::string get_txin_type(const std::string & = {}) const override { return txin_type_; }
+  std::string pubkeys_to_address(const std::vector<std::string> &pubkeys) const override;
+  std::string get_fingerprint() const override;
+  std::string get_master_public_key() const override;
+  std::vector<std::string> derive_pubkeys(bool for_change, int64_t n) const override;
+  std::vector<std::pair<Bytes, Bip32Origin>> cosigner_xpubs() const override;
+
+ protected:
+  void load_keystore() override;
+  void save_keystore() override;
+  std::map<std::string, json::Object> keystore_records_for_password(const Password &old_pw,
+                                                                    const Password &new_pw) const override;
+  void add_input_sig_info(PartialTxInput &txin, const std::string &address, bool only_der_suffix) const override;
+
+ private:
+  int m_ = 0;
+  int n_ = 0;
+  std::map<std::string, std::unique_ptr<KeyStore>> keystores_;  // "x1/", "x2/", ... sorted as text
+};
+
+// ---- factory
+
+// Builds the wallet kind named by "wallet_type" and runs its setup(). Throws
+// WalletFileException "Unknown wallet type: <type>", or what loading throws.
+std::unique_ptr<Abstract_Wallet> Wallet(std::shared_ptr<WalletDB> db, std::shared_ptr<WalletStorage> storage,
+                                        std::shared_ptr<const WalletConfigView> config);
+template <class T>
+std::unique_ptr<T> make_wallet(std::shared_ptr<WalletDB> db, std::shared_ptr<WalletStorage> storage,
+                               std::shared_ptr<const WalletConfigView> config) {
+  auto w = std::make_unique<T>(std::move(db), std::move(storage), std::move(config));
+  w->setup();
+  return w;
+}
+
+using WalletConstructor = std::function<std::unique_ptr<Abstract_Wallet>(
+    std::shared_ptr<WalletDB>, std::shared_ptr<WalletStorage>, std::shared_ptr<const WalletConfigView>)>;
+// "standard", "multisig", "imported" and what plug-ins add.
+std::vector<std::string> wallet_types();
+void register_wallet_type(const std::string &category);
+void register_constructor(const std::string &wallet_type, WalletConstructor constructor);
+
+// ---- creation
+
+struct CreatedWallet {
+  std::string seed;  // empty for a restored wallet
+  std::unique_ptr<Abstract_Wallet> wallet;
+  std::string msg;
+};
+// Refuses an existing file ("Remove the existing wallet first!").
+CreatedWallet create_new_wallet(const std::filesystem::path &path, std::shared_ptr<const WalletConfigView> config,
+                                std::string_view passphrase = {}, const Password &password = {},
+                                bool encrypt_file = true, std::string_view seed_type = "standard",
+                                std::optional<int> gap_limit = {});
+CreatedWallet restore_wallet_from_text(std::string_view text, const std::filesystem::path &path,
+                                       std::shared_ptr<const WalletConfigView> config,
+                                       std::string_view passphrase = {}, const Password &password = {},
+                                       bool encrypt_file = true, std::optional<int> gap_limit = {});
+
+// 0 without a network; otherwise the chain height, now and then a little lower.
+uint32_t get_locktime_for_new_transaction(const WalletNetworkView *network);
+
+}  // namespace halvoren

@@ -1,0 +1,189 @@
+// Labels, fiat values entered by the user, frozen and reserved marks.
+#include <algorithm>
+
+#include "core/foundations/atomic_file.h"
+#include "core/foundations/decimal.h"
+#include "core/wallet/wallet.h"
+#include "core/wallet/wallet_internal.h"
+
+namespace halvoren {
+
+using namespace wallet_detail;
+
+namespace {
+
+constexpr size_t kMaxLabelFileBytes = size_t{64} << 20;
+
+}  // namespace
+
+bool Abstract_Wallet::set_label(const std::string &name, std::string text) {
+  if (name.empty()) return false;
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  std::lock_guard guard(lock);
+  auto labels = db().get_dict("labels");
+  auto old = labels->get(name);
+  if (!text.empty()) {
+    if (old && old->leaf() && *old->leaf() == json::Value(text)) return false;
+    labels->set(name, json::Value(text));
+    return true;
+  }
+  return labels->erase(name);
+}
+
+std::string Abstract_Wallet::get_label(const std::string &key) const {
+  json::Value labels = db().get("labels");
+  if (!labels.is_object()) return {};
+  const json::Value *v = labels.find(key);
+  return v && v->is_string() ? v->as_string() : std::string();
+}
+
+std::string Abstract_Wallet::get_label_for_txid(const std::string &txid) const {
+  std::string label = get_label(txid);
+  if (!label.empty()) return label;
+  auto tx = db().get_transaction(txid);
+  if (!tx) return {};
+  for (size_t i = 0; i < tx->num_inputs(); ++i) {
+    auto address = get_txin_address(tx->txin(i));
+    if (address && is_mine(*address)) return {};
+  }
+  std::vector<std::string> parts;
+  for (size_t i = 0; i < tx->num_outputs(); ++i) {
+    auto address = tx->txout(i).address();
+    if (!address || !is_mine(*address) || is_change(*address)) continue;
+    std::string l = get_label(*address);
+    if (!l.empty()) parts.push_back(l);
+  }
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
+  return out;
+}
+
+std::map<std::string, std::string> Abstract_Wallet::get_all_labels() const {
+  std::map<std::string, std::string> out;
+  json::Value labels = db().get("labels");
+  if (!labels.is_object()) return out;
+  for (const auto &[k, v] : labels.as_object())
+    if (v.is_string()) out[k] = v.as_string();
+  return out;
+}
+
+void Abstract_Wallet::import_labels(const std::filesystem::path &path) {
+  json::Value data;
+  try {
+    data = json::parse(read_file(path, kMaxLabelFileBytes));
+  } catch (const std::exception &e) {
+    throw FileImportFailed(e.what());
+  }
+  if (!data.is_object()) throw FileImportFailed("Invalid label file");
+  for (const auto &[k, v] : data.as_object())
+    if (v.is_string()) set_label(k, v.as_string());
+  save_db();
+}
+
+void Abstract_Wallet::export_labels(const std::filesystem::path &path) const {
+  json::Object out;
+  for (const auto &[k, v] : get_all_labels()) out.set(k, v);
+  try {
+    write_file_atomically(path, json::dump(json::Value(out), {.indent = 4, .sort_keys = true}), 0600);
+  } catch (const std::exception &e) {
+    throw FileExportFailed(e.what());
+  }
+}
+
+// ---------------------------------------------------------------- fiat values
+
+bool Abstract_Wallet::set_fiat_value(const std::string &txid, const std::string &currency, const std::string &text,
+                                     const std::optional<std::string> &default_value, int precision) {
+  if (!db().get_transaction(txid)) return false;
+  std::string cleaned;
+  for (char c : text)
+    if (c != ',') cleaned += c;
+  auto fiat = db().get_dict("fiat_value");
+  auto per_currency = [&] {
+    if (!fiat->contains(currency)) fiat->set(currency, json::Value(json::Object()));
+    return fiat->get_dict(currency);
+  };
+  if (cleaned.empty()) {
+    if (auto d = fiat->get_dict(currency)) d->erase(txid);
+    return true;
+  }
+  auto value = Decimal::parse(cleaned);
+  if (!value || value->is_nan()) return false;
+  if (default_value) {
+    auto def = Decimal::parse(*default_value);
+    if (def && value->quantize(-precision) == def->quantize(-precision)) {
+      if (auto d = fiat->get_dict(currency)) d->erase(txid);
+      return true;
+    }
+  }
+  per_currency()->set(txid, json::Value(cleaned));
+  return true;
+}
+
+std::optional<std::string> Abstract_Wallet::get_fiat_value(const std::string &txid, const std::string &currency) const {
+  json::Value fiat = db().get("fiat_value");
+  if (!fiat.is_object()) return std::nullopt;
+  const json::Value *ccy = fiat.find(currency);
+  if (!ccy || !ccy->is_object()) return std::nullopt;
+  const json::Value *v = ccy->find(txid);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->as_string();
+}
+
+// ---------------------------------------------------------------- frozen and reserved
+
+std::vector<std::string> Abstract_Wallet::frozen_addresses() const { return string_list(db().get("frozen_addresses")); }
+
+std::set<std::string> Abstract_Wallet::frozen_coins() const {
+  auto list = string_list(db().get("frozen_coins"));
+  return {list.begin(), list.end()};
+}
+
+bool Abstract_Wallet::is_frozen_address(const std::string &address) const {
+  auto all = frozen_addresses();
+  return std::find(all.begin(), all.end(), address) != all.end();
+}
+
+bool Abstract_Wallet::is_frozen_coin(const std::string &outpoint) const { return frozen_coins().contains(outpoint); }
+
+bool Abstract_Wallet::set_frozen_state_of_addresses(const std::vector<std::string> &addresses, bool freeze) {
+  if (!std::all_of(addresses.begin(), addresses.end(), [this](const std::string &a) { return is_mine(a); }))
+    return false;
+  std::lock_guard guard(lock);
+  auto list = frozen_addresses();
+  std::set<std::string> frozen(list.begin(), list.end());
+  for (const auto &a : addresses) {
+    if (freeze) frozen.insert(a);
+    else frozen.erase(a);
+  }
+  db().put("frozen_addresses", json::Value(to_json_list({frozen.begin(), frozen.end()})));
+  return true;
+}
+
+void Abstract_Wallet::set_frozen_state_of_coins(const std::vector<std::string> &outpoints, bool freeze) {
+  std::lock_guard guard(lock);
+  std::set<std::string> frozen = frozen_coins();
+  for (const auto &o : outpoints) {
+    TxOutpoint::from_str(o);  // refuses anything that is not an outpoint
+    if (freeze) frozen.insert(o);
+    else frozen.erase(o);
+  }
+  db().put("frozen_coins", json::Value(to_json_list({frozen.begin(), frozen.end()})));
+}
+
+bool Abstract_Wallet::is_address_reserved(const std::string &address) const {
+  auto all = string_list(db().get("reserved_addresses"));
+  return std::find(all.begin(), all.end(), address) != all.end();
+}
+
+void Abstract_Wallet::set_reserved_state_of_address(const std::string &address, bool reserved) {
+  if (!is_mine(address)) return;
+  std::lock_guard guard(lock);
+  auto list = string_list(db().get("reserved_addresses"));
+  std::set<std::string> all(list.begin(), list.end());
+  if (reserved) all.insert(address);
+  else all.erase(address);
+  db().put("reserved_addresses", json::Value(to_json_list({all.begin(), all.end()})));
+}
+
+}  // namespace halvoren
