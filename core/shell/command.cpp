@@ -13,8 +13,10 @@ namespace halvoren {
 
 std::optional<std::string> CommandArgs::text(std::string_view name) const {
   const json::Value *v = values.find(name);
-  if (!v || v->is_null()) return std::nullopt;
+  if (!v) return std::nullopt;
   if (v->is_string()) return v->as_string();
+  if (const json::Value *t = typed.find(name); t && t->is_string()) return t->as_string();
+  if (v->is_null()) return std::nullopt;
   if (v->is_number()) return v->number_text();
   return json::dump(*v);
 }
@@ -76,6 +78,13 @@ const std::map<std::string, Command> &known_commands() {
     register_crypto_commands(t);
     register_key_commands(t);
     register_tx_commands(t);
+    register_wallet_commands(t);
+    register_secret_commands(t);
+    register_address_commands(t);
+    register_payment_commands(t);
+    register_history_commands(t);
+    register_request_commands(t);
+    register_network_commands(t);
     return t;
   }();
   return table;

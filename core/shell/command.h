@@ -24,10 +24,14 @@ class Commands;
 // Arguments of one call: parameters and options by name, the opened wallet apart.
 struct CommandArgs {
   json::Object values;
+  // The texts typed on the command line for parameters that were JSON-decoded, so that
+  // a parameter read as text keeps its spelling ("0123", "1.50", "null").
+  json::Object typed;
   std::shared_ptr<Abstract_Wallet> wallet;
 
   const json::Value *get(std::string_view name) const { return values.find(name); }
-  // The value as text, or nothing when absent or null.
+  // The value as text: a text value as it is, else the typed text when there is one,
+  // else the JSON form of the value; nothing when absent or null.
   std::optional<std::string> text(std::string_view name) const;
 };
 
@@ -82,5 +86,12 @@ void register_basic_commands(std::map<std::string, Command> &table);
 void register_crypto_commands(std::map<std::string, Command> &table);
 void register_key_commands(std::map<std::string, Command> &table);
 void register_tx_commands(std::map<std::string, Command> &table);
+void register_wallet_commands(std::map<std::string, Command> &table);
+void register_secret_commands(std::map<std::string, Command> &table);
+void register_address_commands(std::map<std::string, Command> &table);
+void register_payment_commands(std::map<std::string, Command> &table);
+void register_history_commands(std::map<std::string, Command> &table);
+void register_request_commands(std::map<std::string, Command> &table);
+void register_network_commands(std::map<std::string, Command> &table);
 
 }  // namespace halvoren

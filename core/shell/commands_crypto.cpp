@@ -6,6 +6,7 @@
 #include "core/foundations/bytes.h"
 #include "core/foundations/ecc.h"
 #include "core/shell/command.h"
+#include "core/shell/command_helpers.h"
 #include "core/shell/commands.h"
 
 namespace halvoren {
@@ -14,33 +15,24 @@ namespace {
 
 using boost::asio::awaitable;
 
-// A parameter that must be text; numbers read from the command line get their text back.
-std::string text_param(CommandArgs &args, const char *name) { return args.text(name).value_or(""); }
-
 awaitable<json::Value> cmd_validateaddress(Commands &, CommandArgs &args) {
-  co_return json::Value(is_address(text_param(args, "address")));
+  co_return json::Value(is_address(text_arg(args, "address")));
 }
 
 awaitable<json::Value> cmd_verifymessage(Commands &, CommandArgs &args) {
-  std::optional<Bytes> sig = base64_decode(text_param(args, "signature"));
+  std::optional<Bytes> sig = base64_decode(text_arg(args, "signature"));
   // A signature that is not Base64 cannot match anything.
   if (!sig) co_return json::Value(false);
-  co_return json::Value(verify_message_with_address(text_param(args, "address"), *sig,
-                                                    to_bytes(text_param(args, "message"))));
+  co_return json::Value(verify_message_with_address(text_arg(args, "address"), *sig,
+                                                    to_bytes(text_arg(args, "message"))));
 }
 
 awaitable<json::Value> cmd_encrypt(Commands &, CommandArgs &args) {
-  const json::Value *pubkey = args.get("pubkey");
-  const json::Value *message = args.get("message");
-  std::string pubkey_hex = pubkey && pubkey->is_string() ? pubkey->as_string() : "";
-  if (!pubkey || !pubkey->is_string() || !is_hex_str(pubkey_hex) || pubkey_hex.empty())
-    throw CommandError("pubkey must be a hex string instead of " + (pubkey ? json::dump(*pubkey) : std::string("None")));
-  if (!message || message->is_null() || message->is_array() || message->is_object())
-    throw CommandError("message must be a string-like object instead of " +
-                       (message ? json::dump(*message) : std::string("None")));
+  std::string pubkey_hex = hex_text_arg(args, "pubkey");
+  std::string message = message_text_arg(args, "message");
   try {
     ECPubkey key(bfh(pubkey_hex));
-    co_return json::Value(key.encrypt_message(to_bytes(text_param(args, "message"))));
+    co_return json::Value(key.encrypt_message(to_bytes(message)));
   } catch (const BitcoinException &e) {
     throw CommandError(e.what());
   }

@@ -6,6 +6,8 @@
 #include "core/foundations/ecc.h"
 #include "core/foundations/wif.h"
 #include "core/shell/command.h"
+#include "core/shell/command_helpers.h"
+#include "core/wallet/wallet.h"
 #include "core/shell/commands.h"
 #include "core/transactions/transaction.h"
 
@@ -87,13 +89,15 @@ awaitable<json::Value> cmd_deserialize(Commands &, CommandArgs &args) {
   co_return tx->to_json();
 }
 
-json::Value sign_with_privkey(const CommandArgs &args) {
-  auto privkey = args.text("privkey");
-  if (!privkey) throw UserFacingException("signing with the wallet is not available here; give --privkey");
+PartialTransaction partial_tx_arg(const CommandArgs &args) {
   auto any = tx_from_any(args.text("tx").value_or(""));
   auto *ptx = dynamic_cast<PartialTransaction *>(any.get());
-  PartialTransaction tx = ptx ? *ptx : PartialTransaction::from_tx(*any);
-  DeserializedPrivkey key = deserialize_privkey(*privkey);
+  return ptx ? *ptx : PartialTransaction::from_tx(*any);
+}
+
+json::Value sign_with_privkey(const CommandArgs &args, const std::string &privkey_text) {
+  PartialTransaction tx = partial_tx_arg(args);
+  DeserializedPrivkey key = deserialize_privkey(privkey_text);
   Bytes pub = ECPrivkey(key.secret).get_public_key_bytes(key.compressed);
   std::string address = public_key_to_p2pkh(pub);
   // Inputs that carry no script data yet are taken to be P2PKH inputs of this key.
@@ -110,7 +114,17 @@ json::Value sign_with_privkey(const CommandArgs &args) {
   return json::Value(tx.serialize());
 }
 
-awaitable<json::Value> cmd_signtransaction(Commands &, CommandArgs &args) { co_return sign_with_privkey(args); }
+json::Value sign_with_wallet(CommandArgs &args) {
+  PartialTransaction tx = partial_tx_arg(args);
+  wallet_arg(args).sign_transaction(tx, password_arg(args));
+  return json::Value(tx.serialize());
+}
+
+awaitable<json::Value> cmd_signtransaction(Commands &, CommandArgs &args) {
+  std::optional<std::string> privkey = args.text("privkey");
+  if (privkey && !privkey->empty()) co_return sign_with_privkey(args, *privkey);
+  co_return sign_with_wallet(args);
+}
 
 }  // namespace
 

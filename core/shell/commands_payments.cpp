@@ -1,0 +1,178 @@
+// Commands that build payments with the wallet's coins, and that add, remove and list
+// the wallet's transactions and coins.
+#include <boost/asio/awaitable.hpp>
+
+#include <sstream>
+
+#include "core/foundations/quoted.h"
+#include "core/shell/command.h"
+#include "core/shell/command_contacts.h"
+#include "core/shell/command_helpers.h"
+#include "core/shell/commands.h"
+#include "core/wallet/wallet.h"
+
+namespace halvoren {
+
+namespace {
+
+using boost::asio::awaitable;
+
+// "a,b,c" -> its non-empty parts; nothing for an absent option.
+std::optional<std::vector<std::string>> comma_list(const CommandArgs &args, std::string_view name) {
+  std::optional<std::string> text = args.text(name);
+  if (!text) return std::nullopt;
+  std::vector<std::string> parts;
+  std::stringstream in(*text);
+  for (std::string part; std::getline(in, part, ',');)
+    if (!part.empty()) parts.push_back(part);
+  return parts;
+}
+
+// One output: an amount in ZUNO text (or "!" for everything) to an address.
+PartialTxOutput payment_output(const std::string &address, const json::Value &amount) {
+  json::Value mivs;
+  try {
+    mivs = satoshis(amount);
+  } catch (const std::exception &) {
+    throw CommandError("Invalid amount: " + repr(amount));
+  }
+  if (mivs.is_string()) {
+    PartialTxOutput out = PartialTxOutput::from_address_and_value(address, 0);
+    out.spend_max = true;
+    return out;
+  }
+  if (!mivs.is_int() || mivs.as_int() < 0) throw CommandError("Invalid amount: " + repr(amount));
+  return PartialTxOutput::from_address_and_value(address, mivs.as_int());
+}
+
+std::optional<int64_t> fee_arg(const CommandArgs &args) {
+  const json::Value *fee = args.get("fee");
+  if (!fee || fee->is_null()) return std::nullopt;
+  try {
+    json::Value mivs = satoshis(*fee);
+    if (mivs.is_int() && mivs.as_int() >= 0) return mivs.as_int();
+  } catch (const std::exception &) {
+  }
+  throw CommandError("Invalid fee: " + repr(fee));
+}
+
+std::optional<int64_t> feerate_arg(const CommandArgs &args) {
+  const json::Value *rate = args.get("feerate");
+  if (!rate || rate->is_null()) return std::nullopt;
+  std::optional<Decimal> d = rate->is_number() ? std::optional<Decimal>(rate->as_decimal())
+                                               : Decimal::parse(args.text("feerate").value_or(""));
+  if (!d || !d->is_finite() || *d < Decimal(0)) throw CommandError("Invalid feerate: " + repr(rate));
+  return d->to_int64();
+}
+
+// Builds, signs unless --unsigned, and with --addtransaction keeps the payment.
+json::Value pay(CommandArgs &args, const PaymentOutputs &outputs) {
+  Abstract_Wallet &wallet = wallet_arg(args);
+  const bool nocheck = flag_arg(args, "nocheck");
+  std::optional<std::vector<std::string>> domain_addr = comma_list(args, "from_addr");
+  if (domain_addr)
+    for (std::string &address : *domain_addr) address = resolve_destination(wallet, address, nocheck);
+  std::optional<std::vector<std::string>> change_addr;
+  if (std::optional<std::string> change = args.text("change_addr"))
+    change_addr = std::vector<std::string>{resolve_destination(wallet, *change, nocheck)};
+  std::optional<int64_t> locktime = int_arg(args, "locktime");
+  if (locktime && (*locktime < 0 || *locktime > 0xFFFFFFFFLL)) throw CommandError("Invalid locktime");
+  PartialTransaction tx = wallet.create_transaction(
+      outputs, fee_arg(args), feerate_arg(args), change_addr, domain_addr, comma_list(args, "from_coins"),
+      flag_arg(args, "unsigned"), password_arg(args),
+      locktime ? std::optional<uint32_t>(static_cast<uint32_t>(*locktime)) : std::nullopt);
+  if (flag_arg(args, "addtransaction")) {
+    if (!wallet.add_transaction(std::make_shared<PartialTransaction>(tx)))
+      throw CommandError("Transaction could not be added to the wallet");
+    wallet.save_db();
+  }
+  return json::Value(tx.serialize());
+}
+
+awaitable<json::Value> cmd_payto(Commands &, CommandArgs &args) {
+  const json::Value *amount = args.get("amount");
+  co_return pay(args, {payment_output(text_arg(args, "destination"), amount ? *amount : json::Value())});
+}
+
+awaitable<json::Value> cmd_paytomany(Commands &, CommandArgs &args) {
+  Abstract_Wallet &wallet = wallet_arg(args);
+  const json::Value *list = args.get("outputs");
+  if (!list || !list->is_array()) throw CommandError("outputs must be a list of [address, amount] instead of " + repr(list));
+  PaymentOutputs outputs;
+  for (const json::Value &pair : list->as_array()) {
+    if (!pair.is_array() || pair.size() != 2 || !pair.at(size_t{0}).is_string())
+      throw CommandError("outputs must be a list of [address, amount] instead of " + repr(list));
+    std::string address = resolve_destination(wallet, pair.at(size_t{0}).as_string(), flag_arg(args, "nocheck"));
+    outputs.push_back(payment_output(address, pair.at(size_t{1})));
+  }
+  co_return pay(args, outputs);
+}
+
+awaitable<json::Value> cmd_addtransaction(Commands &, CommandArgs &args) {
+  Abstract_Wallet &wallet = wallet_arg(args);
+  std::shared_ptr<const Transaction> tx = tx_from_any(text_arg(args, "tx"));
+  if (!wallet.add_transaction(tx)) co_return json::Value(false);
+  wallet.save_db();
+  std::optional<std::string> txid = tx->txid();
+  co_return txid ? json::Value(*txid) : json::Value();
+}
+
+awaitable<json::Value> cmd_removelocaltx(Commands &, CommandArgs &args) {
+  Abstract_Wallet &wallet = wallet_arg(args);
+  std::string txid = text_arg(args, "txid");
+  check_txid(txid);
+  int height = wallet.get_tx_height(txid).height;
+  if (height != TX_HEIGHT_LOCAL)
+    throw CommandError("Only local transactions can be removed. This tx has height: " + std::to_string(height) +
+                       " != " + std::to_string(TX_HEIGHT_LOCAL));
+  wallet.remove_transaction(txid);
+  wallet.save_db();
+  co_return json::Value();
+}
+
+awaitable<json::Value> cmd_listunspent(Commands &, CommandArgs &args) {
+  json::Array coins;
+  for (const PartialTxInput &coin : wallet_arg(args).get_utxos()) {
+    json::Value item = coin.to_json();
+    if (item.is_object()) item.as_object().erase("value_sats");
+    item["value"] = format_coin(coin.value().value_or(0));
+    coins.push_back(std::move(item));
+  }
+  co_return json::Value(std::move(coins));
+}
+
+awaitable<json::Value> cmd_get_tx_status(Commands &, CommandArgs &args) {
+  check_txid(text_arg(args, "txid"));
+  refuse_offline();
+  co_return json::Value();
+}
+
+}  // namespace
+
+void register_payment_commands(std::map<std::string, Command> &table) {
+  auto add = [&](Command c) { table.emplace(c.name, std::move(c)); };
+  const std::vector<std::pair<std::string, json::Value>> pay_options = {
+      {"fee", nullptr},      {"feerate", nullptr},     {"from_addr", nullptr},      {"from_coins", nullptr},
+      {"change_addr", nullptr}, {"nocheck", false},    {"unsigned", false},         {"password", nullptr},
+      {"locktime", nullptr}, {"addtransaction", false}, {"wallet", nullptr}};
+  add(make_command("payto", "wp",
+                   "Create a transaction. The amount is in ZUNO; '!' sends everything. The transaction is signed "
+                   "unless --unsigned, and not broadcast.",
+                   {"destination", "amount"}, pay_options, cmd_payto));
+  add(make_command("paytomany", "wp",
+                   "Create a multi-output transaction. The outputs are a JSON list of [destination, amount] pairs.",
+                   {"outputs"}, pay_options, cmd_paytomany));
+  add(make_command("addtransaction", "w",
+                   "Add a transaction to the wallet history. Returns its txid, or false when the wallet refused it.",
+                   {"tx"}, {{"wallet", nullptr}}, cmd_addtransaction));
+  add(make_command("removelocaltx", "w",
+                   "Remove a 'local' transaction from the wallet, and its dependent transactions.", {"txid"},
+                   {{"wallet", nullptr}}, cmd_removelocaltx));
+  add(make_command("listunspent", "w",
+                   "List unspent outputs. Returns the list of unspent transaction outputs in your wallet.", {},
+                   {{"wallet", nullptr}}, cmd_listunspent));
+  add(make_command("get_tx_status", "wn", "Returns some information regarding the tx. For now, only confirmations.",
+                   {"txid"}, {{"wallet", nullptr}}, cmd_get_tx_status));
+}
+
+}  // namespace halvoren
