@@ -19,20 +19,19 @@
 #include "core/shell/daemon_client.h"
 #include "core/shell/event_loop.h"
 #include "core/shell/logging.h"
+#include "core/shell/password_step.h"
 #include "core/shell/program_dir.h"
 #include "core/shell/prompt.h"
 #include "core/shell/simple_config.h"
+#include "core/shell/wallet_config_adapter.h"
+#include "core/shell/wallet_opening.h"
+#include "core/wallet/wallet.h"
 
 namespace halvoren {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// A failure of the entry point: one message, then exit status 1.
-struct EntryExit {
-  int code;
-};
 
 [[noreturn]] void exit_with(int code) { throw EntryExit{code}; }
 
@@ -120,43 +119,18 @@ int print_result(const json::Value &result) {
   return 0;
 }
 
-// Checks that need only the file system; opening and decrypting the wallet happen
-// where the wallet is loaded.
-void password_step(const Command &cmd, SimpleConfig &config, json::Object &record) {
-  bool needs_wallet = cmd.needs_wallet(record);
-  fs::path wallet_path = config.get_wallet_path();
-  if (needs_wallet && !fs::exists(wallet_path)) {
-    print_msg("Error: Wallet file not found.");
-    print_msg("Type 'halvoren-zuno create' to create a new wallet, or provide a path to a wallet with the -w option");
-    exit_with(1);
-  }
-  if (cmd.name == "getprivatekeys") {
-    print_stderr("WARNING: ALL your private keys are secret.");
-    print_stderr("Exposing a single private key can compromise your entire wallet!");
-    print_stderr("In particular, DO NOT use 'redeem private key' services proposed by third parties.");
-  }
-  if (cmd.name == "password") {
-    auto first = prompt_line("New password:", false);
-    auto second = prompt_line("Confirm: ", false);
-    if (first.value_or("") != second.value_or("")) {
-      print_msg("Error: Passwords do not match.");
-      exit_with(1);
-    }
-    if (first && !first->empty()) record.set("new_password", *first);
-    else record.erase("new_password");
-  }
-}
-
-int run_offline(const Command &cmd, SimpleConfig &config, json::Object &record) {
-  if (cmd.requires_network) {
-    print_msg("This command cannot be run offline");
-    return 1;
-  }
-  password_step(cmd, config, record);
+// Reads the call's arguments: parameters from the configuration (JSON-decoded except
+// for setconfig, keeping the typed text), the wallet and password options from the
+// option record, every other option from the configuration.
+CommandArgs command_args(const Command &cmd, SimpleConfig &config, const json::Object &record) {
   CommandArgs args;
   for (const auto &param : cmd.params) {
     json::Value v = config.get(param);
-    if (cmd.name != "setconfig" && v.is_string()) v = json_decode(v.as_string());
+    if (cmd.name != "setconfig" && v.is_string()) {
+      json::Value decoded = json_decode(v.as_string());
+      if (!decoded.is_string()) args.typed.set(param, v);
+      v = std::move(decoded);
+    }
     args.values.set(param, std::move(v));
   }
   for (const auto &option : cmd.options) {
@@ -168,20 +142,45 @@ int run_offline(const Command &cmd, SimpleConfig &config, json::Object &record) 
     }
     args.values.set(option, config.get(option));
   }
-  Commands commands(config);
+  return args;
+}
+
+int print_failure(const std::exception &e) {
+  std::string text = e.what();
+  print_stderr(text.empty() ? std::string("Exception") : text);
+  return 1;
+}
+
+int run_offline(const Command &cmd, SimpleConfig &config, json::Object &record) {
+  if (cmd.requires_network) {
+    print_msg("This command cannot be run offline");
+    return 1;
+  }
+  password_step(cmd, config, record, /*server=*/false);
+  Password password;
+  if (const json::Value *pw = record.find("password"); pw && pw->is_string()) password = pw->as_string();
+  OpenedWallet opened;
   json::Value result;
   try {
+    CommandArgs args = command_args(cmd, config, record);
+    if (cmd.needs_wallet(record)) {
+      opened = open_wallet_for_command(config.get_wallet_path(), password, std::make_shared<WalletConfigAdapter>(config));
+      if (cmd.needs_password(record)) check_command_password(*opened.wallet, password);
+      args.wallet = opened.wallet;
+    }
+    Commands commands(config);
     result = event_loop().run_sync(commands.call(cmd, std::move(args)));
+    put_wallet_away(opened);
+  } catch (const EntryExit &) {
+    throw;
   } catch (const std::exception &e) {
-    std::string text = e.what();
-    print_stderr(text.empty() ? std::string("Exception") : text);
-    return 1;
+    return print_failure(e);
   }
   return print_result(result);
 }
 
 int run_online(const Command &cmd, SimpleConfig &config, json::Object &record) {
-  password_step(cmd, config, record);
+  password_step(cmd, config, record, /*server=*/true);
   double timeout = 60;
   json::Value t = config.get("timeout", 60);
   if (t.is_number()) timeout = static_cast<double>(t.as_decimal().to_int64());
@@ -193,9 +192,7 @@ int run_online(const Command &cmd, SimpleConfig &config, json::Object &record) {
     if (!cmd.requires_network) print_msg("To run this command without a daemon, use --offline");
     return 1;
   } catch (const std::exception &e) {
-    std::string text = e.what();
-    print_stderr(text.empty() ? std::string("Exception") : text);
-    return 1;
+    return print_failure(e);
   }
 }
 
