@@ -28,39 +28,27 @@ constexpr StepConstants make_step_constants() {
 }
 alignas(32) constexpr StepConstants kSteps = make_step_constants();
 
-inline void mul2(uint32_t a[8]) {
-  const uint32_t t = a[7];
-  a[7] = a[6];
-  a[6] = a[5];
-  a[5] = a[4];
-  a[4] = a[3] ^ t;
-  a[3] = a[2] ^ t;
-  a[2] = a[1];
-  a[1] = a[0] ^ t;
-  a[0] = t;
-}
-
 // Same message injection as the portable code.
 void inject(uint32_t v[5][8], const uint32_t m[8]) {
   uint32_t a[8], b[8], t[5][8];
   for (int i = 0; i < 8; ++i) a[i] = v[0][i] ^ v[1][i] ^ v[2][i] ^ v[3][i] ^ v[4][i];
-  mul2(a);
+  luffa_mul2(a);
   for (int j = 0; j < 5; ++j)
     for (int i = 0; i < 8; ++i) v[j][i] ^= a[i];
   for (int j = 0; j < 5; ++j) {
     for (int i = 0; i < 8; ++i) b[i] = v[j][i];
-    mul2(b);
+    luffa_mul2(b);
     for (int i = 0; i < 8; ++i) t[j][i] = b[i] ^ v[(j + 1) % 5][i];
   }
   for (int j = 0; j < 5; ++j) {
     for (int i = 0; i < 8; ++i) b[i] = t[j][i];
-    mul2(b);
+    luffa_mul2(b);
     for (int i = 0; i < 8; ++i) v[j][i] = b[i] ^ t[(j + 4) % 5][i];
   }
   for (int i = 0; i < 8; ++i) b[i] = m[i];
   for (int j = 0; j < 5; ++j) {
     for (int i = 0; i < 8; ++i) v[j][i] ^= b[i];
-    if (j < 4) mul2(b);
+    if (j < 4) luffa_mul2(b);
   }
 }
 

@@ -1,5 +1,6 @@
 // Luffa-512 start values and step constants, as published by the Luffa
-// designers (the step constants come from their LFSR; kept as a table here).
+// designers (the step constants come from their LFSR; kept as a table here),
+// and the multiplication by x used by the message injection.
 #pragma once
 
 #include <cstdint>
@@ -57,5 +58,19 @@ inline constexpr uint32_t kLuffaSteps[5][8][2] = {
      {0x3b6ba548, 0x3f014f0c},
      {0xedae9520, 0xfc053c31}},
 };
+
+// Multiplication by x in GF(2^32)[x] / (x^8 + x^4 + x^3 + x + 1); word i is
+// the coefficient of x^i.
+constexpr void luffa_mul2(uint32_t a[8]) {
+  const uint32_t t = a[7];
+  a[7] = a[6];
+  a[6] = a[5];
+  a[5] = a[4];
+  a[4] = a[3] ^ t;
+  a[3] = a[2] ^ t;
+  a[2] = a[1];
+  a[1] = a[0] ^ t;
+  a[0] = t;
+}
 
 }  // namespace halvoren::x11::detail

@@ -35,6 +35,7 @@ constexpr Variant kKeccak[] = {
 constexpr Variant kLuffa[] = {
     {"portable", 0, luffa512_portable},
     {"avx2", kAvx2, luffa512_avx2},
+    {"avx512", kAvx2 | kAvx512, luffa512_avx512},
 };
 constexpr Variant kCubeHash[] = {
     {"portable", 0, cubehash512_portable},

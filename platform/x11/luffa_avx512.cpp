@@ -1,0 +1,157 @@
+// Luffa-512 with AVX-512 (on 256-bit registers): the whole state stays in
+// eight registers for the whole hash, lane j of register k holding word k of
+// sub-state j (lanes 5-7 carry junk and are masked off where sub-states are
+// summed). The message injection works in the same layout: multiplying by x
+// renames registers, and mixing neighbouring sub-states is a lane rotation.
+// The S-box and the sums use VPTERNLOG, the rotations VPROLD.
+#include <immintrin.h>
+
+#include "platform/x11/common.h"
+#include "platform/x11/fast.h"
+#include "platform/x11/luffa_constants.h"
+
+namespace halvoren::x11 {
+namespace {
+using namespace detail;
+
+#define X11_TARGET __attribute__((target("avx2,avx512f,avx512vl")))
+
+struct Tables {
+  uint32_t iv[8][8];            // [word][sub-state]
+  uint32_t c0[8][8], c4[8][8];  // [step][sub-state]
+};
+
+constexpr Tables make_tables() {
+  Tables t{};
+  for (int j = 0; j < 5; ++j)
+    for (int k = 0; k < 8; ++k) {
+      t.iv[k][j] = kLuffaIv[j][k];
+      t.c0[k][j] = kLuffaSteps[j][k][0];
+      t.c4[k][j] = kLuffaSteps[j][k][1];
+    }
+  return t;
+}
+alignas(32) constexpr Tables kT = make_tables();
+
+X11_TARGET inline __m256i ld(const uint32_t *p) { return _mm256_load_si256(reinterpret_cast<const __m256i *>(p)); }
+
+// VPTERNLOG immediates: write the function of A, B, C.
+constexpr unsigned kA = 0xf0, kB = 0xcc, kC = 0xaa;
+#define X11_TERN(a, b, c, f) _mm256_ternarylogic_epi32(a, b, c, static_cast<unsigned char>(f))
+
+// Multiplication by x on every sub-state (see luffa_mul2).
+X11_TARGET inline void mul2(__m256i a[8]) {
+  const __m256i t = a[7];
+  a[7] = a[6];
+  a[6] = a[5];
+  a[5] = a[4];
+  a[4] = _mm256_xor_si256(a[3], t);
+  a[3] = _mm256_xor_si256(a[2], t);
+  a[2] = a[1];
+  a[1] = _mm256_xor_si256(a[0], t);
+  a[0] = t;
+}
+
+// Sum of lanes 0-4, in every lane.
+X11_TARGET inline __m256i lane_sum(__m256i x) {
+  x = _mm256_maskz_mov_epi32(0x1f, x);
+  x = _mm256_xor_si256(x, _mm256_permute4x64_epi64(x, 0x4e));
+  x = _mm256_xor_si256(x, _mm256_shuffle_epi32(x, 0x4e));
+  return _mm256_xor_si256(x, _mm256_shuffle_epi32(x, 0xb1));
+}
+
+// The message injection without the message.
+X11_TARGET inline void mix_states(__m256i v[8]) {
+  __m256i a[8], t[8];
+  for (int k = 0; k < 8; ++k) a[k] = lane_sum(v[k]);
+  mul2(a);
+  for (int k = 0; k < 8; ++k) v[k] = _mm256_xor_si256(v[k], a[k]);
+  const __m256i next = _mm256_setr_epi32(1, 2, 3, 4, 0, 5, 6, 7), prev = _mm256_setr_epi32(4, 0, 1, 2, 3, 5, 6, 7);
+  for (int k = 0; k < 8; ++k) t[k] = v[k];
+  mul2(t);
+  for (int k = 0; k < 8; ++k) t[k] = _mm256_xor_si256(t[k], _mm256_permutexvar_epi32(next, v[k]));
+  for (int k = 0; k < 8; ++k) v[k] = t[k];
+  mul2(v);
+  for (int k = 0; k < 8; ++k) v[k] = _mm256_xor_si256(v[k], _mm256_permutexvar_epi32(prev, t[k]));
+}
+
+// The message as injected: x^j m in lane j.
+X11_TARGET inline void message(const unsigned char *p, __m256i m[8]) {
+  uint32_t b[8];
+  for (int i = 0; i < 8; ++i) b[i] = load32be(p + 4 * i);
+  alignas(32) uint32_t w[8][8] = {};
+  for (int j = 0; j < 5; ++j) {
+    for (int k = 0; k < 8; ++k) w[k][j] = b[k];
+    luffa_mul2(b);
+  }
+  for (int k = 0; k < 8; ++k) m[k] = ld(w[k]);
+}
+
+// The S-box across four words (a0 the lowest bit), nine ternary operations.
+X11_TARGET inline void sub_crumb(__m256i &a0, __m256i &a1, __m256i &a2, __m256i &a3) {
+  const __m256i n0 = X11_TERN(a0, a1, a3, (kA | kB) ^ kC);   // (a0 | a1) ^ a3
+  const __m256i n1 = X11_TERN(a1, a3, a0, ~kA ^ (kB & kC));  // ~a1 ^ (a3 & a0)
+  const __m256i s2 = _mm256_xor_si256(a2, a3);
+  const __m256i s3 = X11_TERN(a3, a0, s2, (kA & kB) ^ kC);   // (a3 & a0) ^ a2 ^ a3
+  const __m256i t2 = X11_TERN(s2, n0, n1, (kA & kB) ^ kC);   // (s2 & n0) ^ n1
+  const __m256i t0 = X11_TERN(a0, n1, s3, kA ^ (kB | kC));   // a0 ^ (n1 | s3)
+  a3 = _mm256_xor_si256(s3, t2);
+  a2 = X11_TERN(t2, n1, s3, kA & (kB | kC));                 // t2 & (n1 | s3)
+  a1 = X11_TERN(n1, s3, n0, (kA | kB) ^ ~kC);                // (n1 | s3) ^ ~n0
+  a0 = t0;
+}
+
+X11_TARGET inline void mix_word(__m256i &l, __m256i &r, __m256i cl, __m256i cr) {
+  r = _mm256_xor_si256(r, l);
+  l = _mm256_xor_si256(_mm256_rol_epi32(l, 2), r);
+  r = _mm256_xor_si256(_mm256_rol_epi32(r, 14), l);
+  l = X11_TERN(_mm256_rol_epi32(l, 10), r, cl, kA ^ kB ^ kC);
+  r = _mm256_xor_si256(_mm256_rol_epi32(r, 1), cr);
+}
+
+// The five sub-permutations, each first turning its words 4-7 left by its number.
+X11_TARGET inline void permute(__m256i a[8]) {
+  const __m256i tweak = _mm256_setr_epi32(0, 1, 2, 3, 4, 0, 0, 0);
+  for (int k = 4; k < 8; ++k) a[k] = _mm256_rolv_epi32(a[k], tweak);
+  const __m256i zero = _mm256_setzero_si256();
+#pragma GCC unroll 8
+  for (int r = 0; r < 8; ++r) {
+    sub_crumb(a[0], a[1], a[2], a[3]);
+    sub_crumb(a[5], a[6], a[7], a[4]);
+    mix_word(a[0], a[4], ld(kT.c0[r]), ld(kT.c4[r]));
+    for (int k = 1; k < 4; ++k) mix_word(a[k], a[k + 4], zero, zero);
+  }
+}
+
+X11_TARGET inline void absorb(__m256i v[8], const unsigned char *block) {
+  __m256i m[8];
+  message(block, m);
+  mix_states(v);
+  for (int k = 0; k < 8; ++k) v[k] = _mm256_xor_si256(v[k], m[k]);
+  permute(v);
+}
+
+// Blank round, then the sum of the sub-states as eight big-endian words.
+X11_TARGET inline void squeeze(__m256i v[8], unsigned char *out) {
+  mix_states(v);
+  permute(v);
+  for (int k = 0; k < 8; ++k) store32be(out + 4 * k, static_cast<uint32_t>(_mm256_cvtsi256_si32(lane_sum(v[k]))));
+}
+
+}  // namespace
+
+X11_TARGET void luffa512_avx512(const unsigned char *in, size_t len, unsigned char out[64]) {
+  __m256i v[8];
+  for (int k = 0; k < 8; ++k) v[k] = ld(kT.iv[k]);
+  size_t off = 0;
+  for (; len - off >= 32; off += 32) absorb(v, in + off);
+  unsigned char block[32] = {};
+  const size_t rest = len - off;
+  if (rest) std::memcpy(block, in + off, rest);
+  block[rest] = 0x80;
+  absorb(v, block);
+  squeeze(v, out);
+  squeeze(v, out + 32);
+}
+
+}  // namespace halvoren::x11
