@@ -102,8 +102,12 @@ std::vector<HistoryItem> AddressSynchronizer::get_history(const std::optional<st
     if (row.item.islock && row.item.tx_mined_status.conf == 0) row.lock_key = txid;
     rows.push_back(std::move(row));
   }
+  // Newest first. A local transaction (in neither map) ties with an unconfirmed parent on
+  // the position key; the lower height sorts newer, and the txid settles the rest, so
+  // the order never depends on the order of the addresses.
   std::sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) {
-    return std::tie(a.pos, a.lock_key) > std::tie(b.pos, b.lock_key);
+    const int ha = -a.item.tx_mined_status.height, hb = -b.item.tx_mined_status.height;
+    return std::tie(a.pos, a.lock_key, ha, a.item.txid) > std::tie(b.pos, b.lock_key, hb, b.item.txid);
   });
 
   bool show_types = true;

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/foundations/chain_params.h"  // COINBASE_MATURITY
 #include "core/foundations/errors.h"
 #include "core/transactions/transaction.h"
 #include "core/wallet/tx_mined_info.h"
@@ -33,8 +34,6 @@
 namespace halvoren {
 
 class WalletDB;
-
-inline constexpr int COINBASE_MATURITY = 100;
 
 // The history walk did not end at a zero balance: the bookkeeping is inconsistent.
 class HistorySanityError : public HalvorenError {
