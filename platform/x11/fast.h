@@ -21,5 +21,6 @@ void luffa512_avx2(const unsigned char *in, size_t len, unsigned char out[64]);
 void luffa512_avx512(const unsigned char *in, size_t len, unsigned char out[64]);
 void shavite512_aesni(const unsigned char *in, size_t len, unsigned char out[64]);
 void simd512_avx2(const unsigned char *in, size_t len, unsigned char out[64]);
+void simd512_avx512(const unsigned char *in, size_t len, unsigned char out[64]);
 
 }  // namespace halvoren::x11

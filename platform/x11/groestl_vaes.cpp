@@ -10,6 +10,7 @@
 #include "platform/x11/common.h"
 #include "platform/x11/fast.h"
 #include "platform/x11/groestl_shift.h"
+#include "platform/x11/zmm.h"
 
 namespace halvoren::x11 {
 namespace {
@@ -55,11 +56,6 @@ alignas(64) constexpr Tables kT = make_tables();
 
 X11_TARGET inline __m256i ld256(const uint8_t *p) { return _mm256_load_si256(reinterpret_cast<const __m256i *>(p)); }
 X11_TARGET inline __m512i ld512(const uint8_t *p) { return _mm512_load_si512(p); }
-// (The masked and zero-extending forms avoid the undefined upper parts
-// that the plain intrinsics start from.)
-X11_TARGET inline __m512i join(__m256i lo, __m256i hi) {
-  return _mm512_mask_broadcast_i64x4(_mm512_maskz_broadcast_i64x4(0x0f, lo), 0xf0, hi);
-}
 X11_TARGET inline __m256i xor3(__m256i a, __m256i b, __m256i c) { return _mm256_ternarylogic_epi32(a, b, c, 0x96); }
 
 X11_TARGET inline void round(__m256i a[8], int r) {
@@ -96,14 +92,14 @@ X11_TARGET void compress(__m256i h[8], const unsigned char *block) {
   const __m512i m03 = _mm512_permutex2var_epi8(b0, ld512(kT.to_rows[0]), b1);
   const __m512i m47 = _mm512_permutex2var_epi8(b0, ld512(kT.to_rows[1]), b1);
   __m128i m[8];
-  m[0] = _mm512_maskz_extracti32x4_epi32(0xf, m03, 0);
-  m[1] = _mm512_maskz_extracti32x4_epi32(0xf, m03, 1);
-  m[2] = _mm512_maskz_extracti32x4_epi32(0xf, m03, 2);
-  m[3] = _mm512_maskz_extracti32x4_epi32(0xf, m03, 3);
-  m[4] = _mm512_maskz_extracti32x4_epi32(0xf, m47, 0);
-  m[5] = _mm512_maskz_extracti32x4_epi32(0xf, m47, 1);
-  m[6] = _mm512_maskz_extracti32x4_epi32(0xf, m47, 2);
-  m[7] = _mm512_maskz_extracti32x4_epi32(0xf, m47, 3);
+  m[0] = X11_ZMM_LANE128(m03, 0);
+  m[1] = X11_ZMM_LANE128(m03, 1);
+  m[2] = X11_ZMM_LANE128(m03, 2);
+  m[3] = X11_ZMM_LANE128(m03, 3);
+  m[4] = X11_ZMM_LANE128(m47, 0);
+  m[5] = X11_ZMM_LANE128(m47, 1);
+  m[6] = X11_ZMM_LANE128(m47, 2);
+  m[7] = X11_ZMM_LANE128(m47, 3);
   __m256i a[8];
   for (int i = 0; i < 8; ++i) a[i] = _mm256_xor_si256(h[i], _mm256_set_m128i(m[i], m[i]));
   permute(a);
@@ -134,8 +130,8 @@ X11_TARGET void groestl512_vaes(const unsigned char *in, size_t len, unsigned ch
   permute(p);
   __m128i o[8];
   for (int i = 0; i < 8; ++i) o[i] = _mm_xor_si128(_mm256_castsi256_si128(p[i]), _mm256_castsi256_si128(h[i]));
-  const __m512i r03 = join(_mm256_set_m128i(o[1], o[0]), _mm256_set_m128i(o[3], o[2]));
-  const __m512i r47 = join(_mm256_set_m128i(o[5], o[4]), _mm256_set_m128i(o[7], o[6]));
+  const __m512i r03 = X11_ZMM_JOIN256(_mm256_set_m128i(o[1], o[0]), _mm256_set_m128i(o[3], o[2]));
+  const __m512i r47 = X11_ZMM_JOIN256(_mm256_set_m128i(o[5], o[4]), _mm256_set_m128i(o[7], o[6]));
   _mm512_storeu_si512(out, _mm512_permutex2var_epi8(r03, ld512(kT.from_rows), r47));
 }
 

@@ -1,0 +1,205 @@
+// SIMD-512 with AVX-512: the message transform is the two-pass form of
+// simd_expand.h with 16-bit products summed in pairs (VPMADDWD, sixteen
+// outputs per instruction); the Feistel steps are unrolled with the eight
+// ladders in the lanes of one register, rotations by VPROLD and the
+// boolean functions by VPTERNLOG. The chaining value stays in registers.
+#include <immintrin.h>
+
+#include "platform/x11/common.h"
+#include "platform/x11/fast.h"
+#include "platform/x11/simd_tables.h"
+#include "platform/x11/zmm.h"
+
+namespace halvoren::x11 {
+namespace {
+using namespace detail;
+
+#define X11_TARGET __attribute__((target("avx2,avx512f,avx512vl,avx512bw")))
+
+constexpr int kPermXor[7] = {1, 6, 2, 3, 5, 7, 4};
+constexpr int kRot[4][4] = {{3, 23, 17, 27}, {28, 19, 22, 7}, {29, 9, 15, 5}, {4, 13, 10, 25}};
+constexpr int kStepOrder[32] = {4,  6,  0,  2,  7,  5,  3,  1,  15, 11, 12, 8,  9,  13, 10, 14,
+                                17, 18, 23, 20, 22, 21, 16, 19, 30, 24, 25, 31, 27, 29, 28, 26};
+
+// The transform tables of simd_tables.h with neighbouring rows paired as
+// the two 16-bit halves of one 32-bit lane.
+struct PairTables {
+  uint32_t inner[4][16];      // rows 2p, 2p+1 of inner
+  uint32_t outer[16][8][16];  // [q][p]: rows 2p, 2p+1 of outer[q]
+  int32_t offset[2][16][16];
+};
+
+constexpr PairTables make_pair_tables() {
+  PairTables t{};
+  const SimdTables &s = kSimd;
+  for (int p = 0; p < 4; ++p)
+    for (int l = 0; l < 16; ++l)
+      t.inner[p][l] = static_cast<uint32_t>(s.inner[2 * p][l]) | static_cast<uint32_t>(s.inner[2 * p + 1][l]) << 16;
+  for (int q = 0; q < 16; ++q)
+    for (int p = 0; p < 8; ++p)
+      for (int l = 0; l < 16; ++l)
+        t.outer[q][p][l] =
+            static_cast<uint32_t>(s.outer[q][2 * p][l]) | static_cast<uint32_t>(s.outer[q][2 * p + 1][l]) << 16;
+  for (int f = 0; f < 2; ++f)
+    for (int q = 0; q < 16; ++q)
+      for (int l = 0; l < 16; ++l) t.offset[f][q][l] = s.offset_lanes[f][q][l];
+  return t;
+}
+alignas(64) constexpr PairTables kPairs = make_pair_tables();
+
+X11_TARGET inline __m512i ld512(const void *p) { return _mm512_load_si512(p); }
+X11_TARGET inline __m256i ld256(const void *p) { return _mm256_load_si256(static_cast<const __m256i *>(p)); }
+X11_TARGET inline __m256i ldu256(const void *p) { return _mm256_loadu_si256(static_cast<const __m256i *>(p)); }
+
+// x mod 257 in [0, 256] for 0 <= x < 2^24, lane-wise (256 = -1 mod 257).
+X11_TARGET inline __m512i mod257(__m512i x) {
+  const __m512i low = _mm512_set1_epi32(255);
+  x = _mm512_sub_epi32(_mm512_and_si512(x, low), X11_ZMM_SRAI32(x, 8));
+  x = _mm512_sub_epi32(_mm512_and_si512(x, low), X11_ZMM_SRAI32(x, 8));
+  return _mm512_mask_sub_epi32(x, _mm512_cmpgt_epi32_mask(x, _mm512_set1_epi32(256)), x, _mm512_set1_epi32(257));
+}
+
+// The 32 expanded message words of each ladder, word n at slot(n): words
+// 16 + i and 24 + i are made together and sit side by side.
+struct Words {
+  alignas(64) uint32_t z[32][8];
+  static constexpr int slot(int n) { return n < 16 ? n : n < 24 ? 16 + 2 * (n - 16) : 17 + 2 * (n - 24); }
+};
+
+// Bytes from `used` on are zero (a short last block, the length block).
+X11_TARGET void expand(Words &w, const unsigned char *block, int used, bool final) {
+  // Byte pairs (j1 + 32 p, j1 + 32 p + 16) as 16-bit halves, lane j1.
+  alignas(64) uint32_t xp[4][16];
+  const int pairs = (used + 31) / 32;
+  for (int p = 0; p < pairs; ++p) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 32 * p));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 32 * p + 16));
+    _mm512_store_si512(xp[p], _mm512_or_si512(X11_ZMM_CVTEPU8_32(lo), X11_ZMM_SLLI32(X11_ZMM_CVTEPU8_32(hi), 16)));
+  }
+  // First pass: s[j1] = sum over j2 of x[j1 + 16 j2] inner[j2], then its
+  // rows paired for the second pass.
+  const int rows = used < 16 ? used : 16;
+  __m512i s[16];
+  for (int j1 = 0; j1 < 16; ++j1) {
+    __m512i a = _mm512_setzero_si512();
+    if (j1 < rows)
+      for (int p = 0; p < pairs; ++p)
+        a = _mm512_add_epi32(a, _mm512_madd_epi16(_mm512_set1_epi32(static_cast<int>(xp[p][j1])), ld512(kPairs.inner[p])));
+    s[j1] = mod257(a);
+  }
+  __m512i sp[8];
+  for (int p = 0; p < 8; ++p) sp[p] = _mm512_or_si512(s[2 * p], X11_ZMM_SLLI32(s[2 * p + 1], 16));
+  // Second pass, centred to [-128, 128], then lifted to 16 bits by 185 or 233.
+  __m512i y185[16], y233[16];
+  const __m512i c128 = _mm512_set1_epi32(128), c257 = _mm512_set1_epi32(257);
+  for (int q = 0; q < 16; ++q) {
+    __m512i a = ld512(kPairs.offset[final][q]);
+    for (int p = 0; p < (rows + 1) / 2; ++p) a = _mm512_add_epi32(a, _mm512_madd_epi16(sp[p], ld512(kPairs.outer[q][p])));
+    a = mod257(a);
+    a = _mm512_mask_sub_epi32(a, _mm512_cmpgt_epi32_mask(a, c128), a, c257);
+    y185[q] = _mm512_mullo_epi16(a, _mm512_set1_epi32(185));
+    y233[q] = _mm512_mullo_epi16(a, _mm512_set1_epi32(233));
+  }
+  // Lane l < 8 of group q is output 16 q + 2 l, lane 8 + l is 16 q + 2 l + 1.
+  const __m512i low_halves = _mm512_setr_epi64(0, 1, 2, 3, 8, 9, 10, 11);
+  const __m512i high_halves = _mm512_setr_epi64(4, 5, 6, 7, 12, 13, 14, 15);
+  for (int i = 0; i < 16; i += 2) {
+    const __m512i lo = _mm512_permutex2var_epi64(y185[i], low_halves, y185[i + 1]);
+    const __m512i hi = _mm512_permutex2var_epi64(y185[i], high_halves, y185[i + 1]);
+    _mm512_store_si512(w.z[Words::slot(i)], _mm512_or_si512(lo, X11_ZMM_SLLI32(hi, 16)));
+  }
+  for (int i = 0; i < 8; ++i)
+    _mm512_store_si512(w.z[Words::slot(16 + i)], _mm512_or_si512(y233[i], X11_ZMM_SLLI32(y233[i + 8], 16)));
+}
+
+struct Regs {
+  __m256i a, b, c, d;
+};
+
+// Word j of the ladders takes word j ^ P.
+template <int P>
+X11_TARGET inline __m256i exchange(__m256i x) {
+  if constexpr (P == 1) return _mm256_shuffle_epi32(x, 0xb1);
+  if constexpr (P == 2) return _mm256_shuffle_epi32(x, 0x4e);
+  if constexpr (P == 3) return _mm256_shuffle_epi32(x, 0x1b);
+  if constexpr (P == 6) return _mm256_permute4x64_epi64(x, 0x1b);
+  if constexpr (P == 4 || P == 5 || P == 7)
+    return _mm256_permutexvar_epi32(_mm256_setr_epi32(0 ^ P, 1 ^ P, 2 ^ P, 3 ^ P, 4 ^ P, 5 ^ P, 6 ^ P, 7 ^ P), x);
+}
+
+template <bool If, int R, int S, int P>
+X11_TARGET inline void step(Regs &s, __m256i w) {
+  const __m256i t = _mm256_rol_epi32(s.a, R);
+  constexpr unsigned A = 0xf0, B = 0xcc, C = 0xaa;
+  constexpr unsigned char f = If ? static_cast<unsigned char>((A & B) | (~A & C)) : static_cast<unsigned char>((A & B) | (C & (A | B)));
+  const __m256i fv = _mm256_ternarylogic_epi32(s.a, s.b, s.c, f);
+  const __m256i nd = _mm256_add_epi32(_mm256_rol_epi32(_mm256_add_epi32(_mm256_add_epi32(s.d, w), fv), S), exchange<P>(t));
+  s.d = s.c;
+  s.c = s.b;
+  s.b = t;
+  s.a = nd;
+}
+
+template <int K>
+X11_TARGET inline void steps(Regs &s, const Words &w) {
+  if constexpr (K < 32) {
+    constexpr int t = K % 8;
+    step<(t < 4), kRot[K / 8][t % 4], kRot[K / 8][(t + 1) % 4], kPermXor[K % 7]>(s, ld256(w.z[Words::slot(kStepOrder[K])]));
+    steps<K + 1>(s, w);
+  }
+}
+
+X11_TARGET inline void compress(Regs &h, const unsigned char *block, const Words &w) {
+  Regs s{_mm256_xor_si256(h.a, ldu256(block)), _mm256_xor_si256(h.b, ldu256(block + 32)),
+         _mm256_xor_si256(h.c, ldu256(block + 64)), _mm256_xor_si256(h.d, ldu256(block + 96))};
+  steps<0>(s, w);
+  // Feed-forward: four more steps with the old chaining value as message.
+  step<true, 4, 13, kPermXor[4]>(s, h.a);
+  step<true, 13, 10, kPermXor[5]>(s, h.b);
+  step<true, 10, 25, kPermXor[6]>(s, h.c);
+  step<true, 25, 4, kPermXor[0]>(s, h.d);
+  h = s;
+}
+
+X11_TARGET void compress(Regs &h, const unsigned char *block, int used, bool final) {
+  Words w;
+  expand(w, block, used, final);
+  compress(h, block, w);
+}
+
+// The length block of a 64-byte message, which is what every stage inside
+// X11 hashes, never changes: expand it once.
+const Words &length_block_64() {
+  static const Words kWords = [] {
+    Words w;
+    unsigned char block[128] = {};
+    store64le(block, 64 * 8);
+    expand(w, block, 8, true);
+    return w;
+  }();
+  return kWords;
+}
+
+}  // namespace
+
+X11_TARGET void simd512_avx512(const unsigned char *in, size_t len, unsigned char out[64]) {
+  Regs h{ldu256(kSimdIv), ldu256(kSimdIv + 8), ldu256(kSimdIv + 16), ldu256(kSimdIv + 24)};
+  size_t off = 0;
+  for (; len - off >= 128; off += 128) compress(h, in + off, 128, false);
+  const size_t rest = len - off;
+  alignas(32) unsigned char block[128] = {};
+  if (rest) {
+    std::memcpy(block, in + off, rest);
+    compress(h, block, static_cast<int>(rest), false);
+  }
+  std::memset(block, 0, sizeof block);
+  store64le(block, static_cast<uint64_t>(len) * 8);
+  if (len == 64)
+    compress(h, block, length_block_64());
+  else
+    compress(h, block, 8, true);
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), h.a);
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 32), h.b);
+}
+
+}  // namespace halvoren::x11
