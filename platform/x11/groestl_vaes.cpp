@@ -58,7 +58,7 @@ X11_TARGET inline __m256i ld256(const uint8_t *p) { return _mm256_load_si256(rei
 X11_TARGET inline __m512i ld512(const uint8_t *p) { return _mm512_load_si512(p); }
 X11_TARGET inline __m256i xor3(__m256i a, __m256i b, __m256i c) { return _mm256_ternarylogic_epi32(a, b, c, 0x96); }
 
-X11_TARGET inline void round(__m256i a[8], int r) {
+X11_TARGET __attribute__((always_inline)) inline void round(__m256i a[8], int r) {
   a[0] = _mm256_xor_si256(a[0], ld256(kT.rc0[r]));
   for (int i = 1; i < 7; ++i) a[i] = _mm256_xor_si256(a[i], ld256(kT.q_ones));
   a[7] = _mm256_xor_si256(a[7], ld256(kT.rc7[r]));
@@ -80,9 +80,11 @@ X11_TARGET inline void round(__m256i a[8], int r) {
   for (int k = 0; k < 8; ++k) a[k] = out[k];
 }
 
-// P in the low lanes and Q in the high lanes, fourteen rounds.
-X11_TARGET inline void permute(__m256i a[8]) {
-#pragma GCC unroll 14
+// P in the low lanes and Q in the high lanes, fourteen rounds. Kept as a
+// loop and out of line: X11 runs eleven functions back to back, and code
+// that fits the instruction caches matters more than the loop overhead.
+X11_TARGET __attribute__((noinline)) void permute(__m256i a[8]) {
+#pragma GCC unroll 1
   for (int r = 0; r < 14; ++r) round(a, r);
 }
 

@@ -10,7 +10,7 @@ namespace halvoren::x11 {
 namespace {
 using namespace detail;
 
-#define X11_TARGET __attribute__((target("avx2,avx512f,avx512vl")))
+#define X11_TARGET __attribute__((target("avx2,avx512f,avx512vl,ssse3")))
 
 // Truth tables for _mm_ternarylogic_epi64(a, b, c, imm): imm = f(0xf0, 0xcc, 0xaa).
 constexpr int kXorAnd = 0xf0 ^ (0xcc & 0xaa);       // a ^ (b & c)
@@ -50,16 +50,19 @@ X11_TARGET inline void mix(__m128i &m0, __m128i &m1, __m128i &m2, __m128i &m3, _
   m3 = _mm_xor_si128(m3, m4);
 }
 
+// Exchange neighbouring groups of 2^N bits.
 template <int N>
 X11_TARGET inline __m128i swap_bits(__m128i x) {
   if constexpr (N == 0 || N == 1 || N == 2) {
+    // (x << s) where the mask is clear, (x >> s) where it is set.
     constexpr uint64_t masks[3] = {0x5555555555555555ULL, 0x3333333333333333ULL, 0x0f0f0f0f0f0f0f0fULL};
-    const __m128i m = _mm_set1_epi64x(static_cast<long long>(masks[N]));
-    return _mm_or_si128(_mm_slli_epi64(_mm_and_si128(x, m), 1 << N), _mm_and_si128(_mm_srli_epi64(x, 1 << N), m));
+    constexpr int kSelect = (0xf0 & ~0xaa) | (0xcc & 0xaa);
+    return _mm_ternarylogic_epi64(_mm_slli_epi64(x, 1 << N), _mm_srli_epi64(x, 1 << N),
+                                  _mm_set1_epi64x(static_cast<long long>(masks[N])), kSelect & 0xff);
   } else if constexpr (N == 3) {
-    return _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8));
+    return _mm_shuffle_epi8(x, _mm_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14));
   } else if constexpr (N == 4) {
-    return _mm_or_si128(_mm_slli_epi32(x, 16), _mm_srli_epi32(x, 16));
+    return _mm_rol_epi32(x, 16);
   } else if constexpr (N == 5) {
     return _mm_shuffle_epi32(x, _MM_SHUFFLE(2, 3, 0, 1));
   } else {
@@ -99,14 +102,28 @@ X11_TARGET void f8(__m128i x[8], const unsigned char *block) {
   for (int i = 0; i < 4; ++i) x[4 + i] = _mm_xor_si128(x[4 + i], m[i]);
 }
 
-}  // namespace
+struct Start {
+  alignas(16) uint64_t w[16];
+};
 
-X11_TARGET void jh512_avx512(const unsigned char *in, size_t len, unsigned char out[64]) {
-  // H(0) = F8(H(-1), 0), H(-1) holding 512 in its first two bytes (big-endian).
+// H(0) = F8(H(-1), 0), H(-1) holding 512 in its first two bytes (big-endian):
+// the same for every message, so computed once.
+X11_TARGET Start make_start() {
   __m128i x[8];
   for (int i = 0; i < 8; ++i) x[i] = _mm_setzero_si128();
   x[0] = _mm_set_epi32(0, 0, 0, 0x0002);
   e8(x);
+  Start s;
+  for (int i = 0; i < 8; ++i) _mm_store_si128(reinterpret_cast<__m128i *>(s.w + 2 * i), x[i]);
+  return s;
+}
+
+}  // namespace
+
+X11_TARGET void jh512_avx512(const unsigned char *in, size_t len, unsigned char out[64]) {
+  static const Start kStart = make_start();
+  __m128i x[8];
+  for (int i = 0; i < 8; ++i) x[i] = _mm_load_si128(reinterpret_cast<const __m128i *>(kStart.w + 2 * i));
   size_t off = 0;
   for (; len - off >= 64; off += 64) f8(x, in + off);
   const size_t rest = len - off;

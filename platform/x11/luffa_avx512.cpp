@@ -109,12 +109,14 @@ X11_TARGET inline void mix_word(__m256i &l, __m256i &r, __m256i cl, __m256i cr) 
   r = _mm256_xor_si256(_mm256_rol_epi32(r, 1), cr);
 }
 
-// The five sub-permutations, each first turning its words 4-7 left by its number.
-X11_TARGET inline void permute(__m256i a[8]) {
+// The five sub-permutations, each first turning its words 4-7 left by its
+// number. Out of line and not unrolled, to stay small in the instruction
+// caches (X11 runs eleven functions back to back).
+X11_TARGET __attribute__((noinline)) void permute(__m256i a[8]) {
   const __m256i tweak = _mm256_setr_epi32(0, 1, 2, 3, 4, 0, 0, 0);
   for (int k = 4; k < 8; ++k) a[k] = _mm256_rolv_epi32(a[k], tweak);
   const __m256i zero = _mm256_setzero_si256();
-#pragma GCC unroll 8
+#pragma GCC unroll 1
   for (int r = 0; r < 8; ++r) {
     sub_crumb(a[0], a[1], a[2], a[3]);
     sub_crumb(a[5], a[6], a[7], a[4]);
