@@ -93,7 +93,8 @@ class LiteralReader {
       if (bad_keys_ == bad_before) {
         members.set(*k, std::move(*v));
       } else if (depth == 0) {
-        skipped_.emplace_back(s_.substr(key_start, key_end - key_start));
+        // A text key is named as it reads, any other by its written form.
+        skipped_.emplace_back(key->is_string() ? key->as_string() : std::string(s_.substr(key_start, key_end - key_start)));
         bad_keys_ = bad_before;
       }
       if (eat('}')) return json::Value(std::move(members));

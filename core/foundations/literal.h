@@ -19,7 +19,8 @@ std::optional<json::Value> parse_literal(std::string_view text);
 // always name. Keys that are numbers become their decimal text, True/False/None keys
 // "true"/"false"/"null"; an entry whose key is anything else (a tuple, a list) is dropped,
 // and a top-level map entry that is such an entry or holds one anywhere in its value is
-// left out whole, with its key's written text listed in `skipped`.
+// left out whole, and its key listed in `skipped` (a text key as it reads, another key in
+// its written form).
 struct LenientLiteral {
   json::Value value;
   std::vector<std::string> skipped;

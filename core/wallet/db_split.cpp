@@ -41,7 +41,9 @@ std::vector<SplitDocument> split_old(const json::Object &doc, const json::Object
   SplitDocument imported{"imported", doc};
   json::Object &d = imported.document;
   d.set("accounts", json::Object{{"/x", accounts.at("/x")}});
-  for (const char *key : {"seed", "seed_version", "master_public_key"}) d.set(key, nullptr);
+  // Without seed and master key the version reads as 11, where the imported keys are
+  // converted.
+  for (const char *key : {"seed", "seed_version", "master_public_key"}) d.erase(key);
   d.set("wallet_type", "imported");
   std::vector<SplitDocument> out;
   out.push_back(std::move(deterministic));

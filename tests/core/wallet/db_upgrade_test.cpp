@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/shell/logging.h"
 #include "db_upgrade_test_keys.h"
 
 namespace halvoren {
@@ -52,6 +53,17 @@ TEST(WalletText, JsonThenTheOldLiteralFormat) {
       EXPECT_EQ(refusal([&] { parse_wallet_text(c.text); }), c.error) << c.text;
     }
   }
+}
+
+TEST(WalletText, EntriesLeftOutOfAnOldFileAreLogged) {
+  logging_detail::apply_verbosity("*", "");
+  ::testing::internal::CaptureStderr();
+  json::Object doc = parse_wallet_text("{('a', 1): 'x', 'labels': {(2,): 'y'}, 3: 'kept'}");
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(json::Value(doc), json::parse(R"({"3": "kept"})"));
+  EXPECT_NE(log.find("Failed to convert label to json format: ('a', 1)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Failed to convert label to json format: labels\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("kept"), std::string::npos) << log;
 }
 
 // ---- versions
