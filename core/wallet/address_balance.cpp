@@ -96,6 +96,8 @@ Balance AddressSynchronizer::get_addr_balance(const std::string &address, const 
     std::lock_guard guard(cache_mutex_);
     if (auto it = balance_cache_.find(address); it != balance_cache_.end()) return it->second;
   }
+  std::lock_guard g1(lock);
+  std::lock_guard g2(transaction_lock);
   LocalHeightScope height_scope(*this);
   const AddressIO io = get_addr_io(address);
   const int mempool_height = get_local_height() + 1;

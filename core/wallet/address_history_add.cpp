@@ -122,6 +122,7 @@ bool AddressSynchronizer::add_transaction(const std::shared_ptr<const Transactio
   }
   add_tx_to_local_history(txid);
   const bool was_stored = db_->get_transaction(txid) != nullptr;
+  tx_types_[txid] = tx->tx_type();
   db_->add_transaction(txid, tx);
   db_->add_num_inputs_to_tx(txid, static_cast<int64_t>(num_inputs));
   if (!was_stored) {
@@ -164,6 +165,7 @@ void AddressSynchronizer::remove_transaction(const std::string &txid) {
   db_->remove_tx_fee(txid);
   db_->remove_verified_tx(txid);
   unverified_tx_.erase(txid);
+  tx_types_.erase(txid);
   if (!tx) return;
   for (size_t n = 0; n < tx->num_outputs(); ++n) {
     const TxOutput &txout = tx->txout(n);
@@ -177,6 +179,7 @@ void AddressSynchronizer::clear_history() {
   db_->clear_history();
   history_local_.clear();
   unverified_tx_.clear();
+  tx_types_.clear();
   clear_balance_cache();
 }
 

@@ -53,17 +53,23 @@ void group_mixing_runs(std::vector<HistoryItem> &items) {
 
 }  // namespace
 
-std::pair<int64_t, int64_t> AddressSynchronizer::get_txpos(const std::string &txid,
-                                                          std::optional<int64_t> islock) const {
-  std::lock_guard guard(lock);
-  if (auto verified = db_->get_verified_tx(txid)) return {verified->height, verified->txpos.value_or(-1)};
-  auto it = unverified_tx_.find(txid);
-  if (it == unverified_tx_.end()) return {UNMINED_POS + 1, -1};
-  const int height = it->second;
+std::pair<int64_t, int64_t> AddressSynchronizer::txpos_from(const std::optional<TxMinedInfo> &verified,
+                                                            std::optional<int> unverified_height,
+                                                            std::optional<int64_t> islock) {
+  if (verified) return {verified->height, verified->txpos.value_or(-1)};
+  if (!unverified_height) return {UNMINED_POS + 1, -1};
+  const int height = *unverified_height;
   if (height > 0) return {height, -1};
   // Local before unconfirmed parent before unconfirmed; a locked one counts by its lock time.
   if (!islock) return {UNMINED_POS - height, -1};
   return {*islock, -1};
+}
+
+std::pair<int64_t, int64_t> AddressSynchronizer::get_txpos(const std::string &txid,
+                                                          std::optional<int64_t> islock) const {
+  std::lock_guard guard(lock);
+  auto verified = db_->get_verified_tx(txid);
+  return txpos_from(verified, verified ? std::nullopt : unverified_height(txid), islock);
 }
 
 std::vector<HistoryItem> AddressSynchronizer::get_history(const std::optional<std::vector<std::string>> &domain,
@@ -71,16 +77,15 @@ std::vector<HistoryItem> AddressSynchronizer::get_history(const std::optional<st
   std::lock_guard g1(lock);
   std::lock_guard g2(transaction_lock);
   LocalHeightScope height_scope(*this);
+  const int local_height = get_local_height();
   const std::vector<std::string> addresses = domain ? *domain : all_addresses();
   const std::set<std::string> domain_set(addresses.begin(), addresses.end());
 
   std::unordered_map<std::string, int64_t> deltas;
-  std::unordered_map<std::string, std::optional<int64_t>> islocks;
   for (const auto &address : domain_set) {
-    for (const auto &entry : get_address_history(address)) {
-      deltas[entry.txid] += get_tx_delta(entry.txid, address);
-      islocks.try_emplace(entry.txid, entry.islock);
-    }
+    auto it = history_local_.find(address);
+    if (it == history_local_.end()) continue;
+    for (const auto &txid : it->second) deltas[txid] += get_tx_delta(txid, address);
   }
 
   struct Row {
@@ -93,11 +98,15 @@ std::vector<HistoryItem> AddressSynchronizer::get_history(const std::optional<st
   for (const auto &[txid, delta] : deltas) {
     Row row;
     row.item.txid = txid;
-    row.item.tx_mined_status = get_tx_height(txid);
+    // One lookup of each record per transaction: the history of a large wallet is
+    // dominated by them.
+    const auto verified = db_->get_verified_tx(txid);
+    const auto unverified = verified ? std::nullopt : unverified_height(txid);
+    row.item.tx_mined_status = mined_info_from(verified, unverified, local_height);
     row.item.delta = delta;
-    row.item.fee = get_tx_fee(txid);
-    row.item.islock = islocks[txid];
-    row.pos = get_txpos(txid, row.item.islock);
+    row.item.fee = tx_fee(txid, row.item.tx_mined_status.conf > 0);
+    row.item.islock = db_->get_islock(txid);
+    row.pos = txpos_from(verified, unverified, row.item.islock);
     // Locked mempool transactions with the same lock time keep a stable order.
     if (row.item.islock && row.item.tx_mined_status.conf == 0) row.lock_key = txid;
     rows.push_back(std::move(row));
@@ -121,8 +130,7 @@ std::vector<HistoryItem> AddressSynchronizer::get_history(const std::optional<st
     HistoryItem &item = row.item;
     item.balance = balance;
     balance -= item.delta;
-    if (show_types)
-      if (auto tx = db_->get_transaction(item.txid)) item.tx_type = tx->tx_type();
+    if (show_types) item.tx_type = stored_tx_type(item.txid);
     if (item.tx_type == 0 && (show_types || group_fuzo))
       if (auto it = fuzo_txs.find(item.txid); it != fuzo_txs.end()) item.tx_type = static_cast<int>(it->second.first);
     items.push_back(std::move(item));

@@ -127,19 +127,30 @@ int AddressSynchronizer::get_local_height() const {
   return stored.is_int() ? static_cast<int>(stored.as_int()) : 0;
 }
 
+TxMinedInfo AddressSynchronizer::mined_info_from(const std::optional<TxMinedInfo> &verified,
+                                                 std::optional<int> unverified_height, int local_height) {
+  TxMinedInfo info;
+  if (verified) {
+    info = *verified;
+    info.conf = std::max(0, local_height - verified->height + 1);
+  } else if (unverified_height) {
+    info.height = *unverified_height;
+  }
+  return info;
+}
+
+std::optional<int> AddressSynchronizer::unverified_height(const std::string &txid) const {
+  auto it = unverified_tx_.find(txid);
+  if (it == unverified_tx_.end()) return std::nullopt;
+  return it->second;
+}
+
 TxMinedInfo AddressSynchronizer::get_tx_height(const std::optional<std::string> &txid) const {
   if (!txid) return TxMinedInfo{};
   std::lock_guard guard(lock);
-  if (auto verified = db_->get_verified_tx(*txid)) {
-    verified->conf = std::max(0, get_local_height() - verified->height + 1);
-    return *verified;
-  }
-  if (auto it = unverified_tx_.find(*txid); it != unverified_tx_.end()) {
-    TxMinedInfo info;
-    info.height = it->second;
-    return info;
-  }
-  return TxMinedInfo{};
+  auto verified = db_->get_verified_tx(*txid);
+  return mined_info_from(verified, verified ? std::nullopt : unverified_height(*txid),
+                         verified ? get_local_height() : 0);
 }
 
 bool AddressSynchronizer::is_local_tx(const std::string &txid) const {
@@ -160,8 +171,8 @@ void AddressSynchronizer::add_unverified_tx(const std::string &txid, int height)
       return;
     }
     unverified_tx_[txid] = height;
+    clear_balance_cache_for_tx(txid);
   }
-  clear_balance_cache_for_tx(txid);
 }
 
 void AddressSynchronizer::remove_unverified_tx(const std::string &txid, int height) {
@@ -170,8 +181,8 @@ void AddressSynchronizer::remove_unverified_tx(const std::string &txid, int heig
     auto it = unverified_tx_.find(txid);
     if (it == unverified_tx_.end() || it->second != height) return;
     unverified_tx_.erase(it);
+    clear_balance_cache_for_tx(txid);
   }
-  clear_balance_cache_for_tx(txid);
 }
 
 void AddressSynchronizer::add_verified_tx(const std::string &txid, const TxMinedInfo &info) {
@@ -179,8 +190,8 @@ void AddressSynchronizer::add_verified_tx(const std::string &txid, const TxMined
     std::lock_guard guard(lock);
     unverified_tx_.erase(txid);
     db_->add_verified_tx(txid, info);
+    clear_balance_cache_for_tx(txid);
   }
-  clear_balance_cache_for_tx(txid);
   if (auto *sink = event_sink()) sink->on_verified(*this, txid, get_tx_height(txid));
 }
 
@@ -201,11 +212,11 @@ std::set<std::string> AddressSynchronizer::undo_verifications(const ChainHeaderV
       db_->remove_verified_tx(txid);
       unverified_tx_[txid] = info->height;
       undone.insert(txid);
+      clear_balance_cache_for_tx(txid);
     }
     // Locks of transactions that lost their block go back to height 0.
     if (!undone.empty()) db_->process_and_clear_islocks(get_local_height());
   }
-  for (const auto &txid : undone) clear_balance_cache_for_tx(txid);
   return undone;
 }
 
@@ -233,6 +244,7 @@ std::pair<int64_t, int64_t> AddressSynchronizer::get_history_sync_state_details(
 // ---------------------------------------------------------------- chain tip, instant locks
 
 void AddressSynchronizer::on_blockchain_updated() {
+  std::lock_guard guard(lock);
   // Maturity and confirmations depend on the tip.
   clear_balance_cache();
   db_->process_and_clear_islocks(get_local_height());
@@ -252,14 +264,20 @@ bool AddressSynchronizer::try_islock(const std::string &txid, bool require_known
   if (!network) return false;
   wallet_log_info("found tx for islock: " + txid);
   if (!network->verify_on_recent_islocks(txid)) return false;
-  db_->add_islock(txid);
-  clear_balance_cache();
+  {
+    std::lock_guard guard(lock);
+    db_->add_islock(txid);
+    clear_balance_cache();
+  }
   save_db();
   if (auto *sink = event_sink()) sink->on_verified_islock(*this, txid);
   return true;
 }
 
 // ---------------------------------------------------------------- balance cache
+// Every change that alters how coins count drops the cached balances while holding
+// `lock`; balances are computed and cached under `lock` too, so a result computed from
+// the old state can never be cached after the drop.
 
 void AddressSynchronizer::clear_balance_cache(const std::vector<std::string> &addresses) const {
   std::lock_guard guard(cache_mutex_);
@@ -461,14 +479,19 @@ TxWalletDelta AddressSynchronizer::get_wallet_delta(const Transaction &tx) const
 }
 
 std::optional<int64_t> AddressSynchronizer::get_tx_fee(const std::string &txid) const {
-  if (auto fee = db_->get_tx_fee(txid, false)) return fee;
-  const bool confirmed = get_tx_height(txid).conf > 0;
+  return tx_fee(txid, get_tx_height(txid).conf > 0);
+}
+
+std::optional<int64_t> AddressSynchronizer::tx_fee(const std::string &txid, bool confirmed) const {
+  auto record = db_->get_tx_fee_record(txid);
+  if (record && record->is_calculated_by_us && record->fee) return record->fee;
   // A server's word on the fee is only kept while the transaction is in the mempool.
-  if (confirmed) db_->add_tx_fee_from_server(txid, std::nullopt);
-  if (auto num_all = db_->get_num_all_inputs_of_tx(txid)) {
-    if (db_->get_num_ismine_inputs_of_tx(txid) < *num_all)
-      return confirmed ? std::nullopt : db_->get_tx_fee(txid, true);
+  if (confirmed && record && !record->is_calculated_by_us && record->fee) {
+    db_->add_tx_fee_from_server(txid, std::nullopt);
+    record->fee.reset();
   }
+  if (record && record->num_inputs && db_->get_num_ismine_inputs_of_tx(txid) < *record->num_inputs)
+    return confirmed ? std::nullopt : record->fee;
   auto tx = db_->get_transaction(txid);
   if (!tx) return std::nullopt;
   std::optional<int64_t> fee;
@@ -480,6 +503,16 @@ std::optional<int64_t> AddressSynchronizer::get_tx_fee(const std::string &txid) 
   db_->add_tx_fee_we_calculated(txid, fee);
   db_->add_num_inputs_to_tx(txid, static_cast<int64_t>(tx->num_inputs()));
   return fee;
+}
+
+int AddressSynchronizer::stored_tx_type(const std::string &txid) const {
+  std::lock_guard guard(transaction_lock);
+  if (auto it = tx_types_.find(txid); it != tx_types_.end()) return it->second;
+  auto tx = db_->get_transaction(txid);
+  if (!tx) return 0;
+  const int type = tx->tx_type();
+  tx_types_.emplace(txid, type);
+  return type;
 }
 
 }  // namespace halvoren

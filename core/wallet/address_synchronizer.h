@@ -268,7 +268,8 @@ class AddressSynchronizer {
   // Saves the wallet file (no storage in the base).
   virtual void save_db() {}
   WalletEventSink *event_sink() const { return event_sink_.get(); }
-  // Drops the cached balances of the given addresses / of all addresses.
+  // Drops the cached balances of the given addresses / of all addresses. Call while
+  // holding `lock` (balances are computed and cached under it).
   void clear_balance_cache(const std::vector<std::string> &addresses) const;
   void clear_balance_cache() const;
   // Drops the cached balances of every address a transaction's bookkeeping involves.
@@ -284,6 +285,16 @@ class AddressSynchronizer {
   void add_value_from_prev_output(const std::string &txid, const TxOutpoint &prevout);
   bool try_islock(const std::string &txid, bool require_known);
   std::optional<int> cached_local_height() const;
+  // Chain place of a transaction from its verified record and unverified height (one
+  // lookup each, shared by get_tx_height, get_txpos and get_history).
+  static TxMinedInfo mined_info_from(const std::optional<TxMinedInfo> &verified, std::optional<int> unverified_height,
+                                     int local_height);
+  static std::pair<int64_t, int64_t> txpos_from(const std::optional<TxMinedInfo> &verified,
+                                                std::optional<int> unverified_height, std::optional<int64_t> islock);
+  std::optional<int> unverified_height(const std::string &txid) const;  // under lock
+  std::optional<int64_t> tx_fee(const std::string &txid, bool confirmed) const;
+  // Special type of a stored transaction (cached: it never changes for a txid).
+  int stored_tx_type(const std::string &txid) const;
   std::shared_ptr<WalletNetworkView> network_ptr() const;
   bool is_mine_opt(const std::optional<std::string> &address) const { return address && is_mine(*address); }
   std::vector<std::string> all_addresses() const;  // wallet plus mixing keystore
@@ -301,6 +312,7 @@ class AddressSynchronizer {
 
   std::map<std::string, int> unverified_tx_;                                    // under lock
   std::unordered_map<std::string, std::set<std::string>> history_local_;        // under transaction_lock
+  mutable std::unordered_map<std::string, int> tx_types_;                       // under transaction_lock
   bool up_to_date_ = false;                                                     // under lock
 
   mutable std::mutex cache_mutex_;
