@@ -4,6 +4,9 @@
 
 #include <map>
 #include <string>
+#include <typeinfo>
+#include <variant>
+#include <vector>
 
 #include "core/foundations/ecc.h"
 #include "core/foundations/hash.h"
@@ -58,6 +61,19 @@ struct Keys {
       values["KEYADDR" + s] = public_key_to_p2pkh(bfh(values["PUB" + s]));
     }
     values["WATCHED"] = upgrade_test::address_of_byte(9);
+    // History: a coinbase paying the first receiving address, spent to the first change address.
+    values["C0_1"] = p2pkh_at(master_node(1), 1, 0);
+    auto [fund_hex, fund] = upgrade_test::make_tx({TxOutpoint(Bytes(32, 0), 0xFFFFFFFF)}, {{values["R0_1"], 5000}});
+    auto [spend_hex, spend] = upgrade_test::make_tx({TxOutpoint(bfh(fund), 0)}, {{values["C0_1"], 4000}});
+    values["FUND"] = fund;
+    values["FUNDHEX"] = fund_hex;
+    values["SPEND"] = spend;
+    values["SPENDHEX"] = spend_hex;
+    values["SH_R0"] = address_to_scripthash(values["R0_1"]);
+    values["SH_C0"] = address_to_scripthash(values["C0_1"]);
+    Bytes request = upgrade_test::payment_request({{values["WATCHED"], 2500}}, 1600000000, 1600086400, "two teas");
+    values["PRHEX"] = bh2u(request);
+    values["PRID"] = bh2u(sha256(request).data(), 16);
     values["EMPTY"] = R"("spent_outpoints": {}, "prevouts_by_scripthash": {})";
   }
 };
@@ -128,6 +144,30 @@ const Fixture kFixtures[] = {
          "x2/": {"type": "bip32", "xpub": "${XPUB3}", "xprv": null, "derivation": "m", "root_fingerprint": "${FP3}"},
          "x3/": {"type": "bip32", "xpub": "${XPUB4}", "xprv": null, "derivation": "m", "root_fingerprint": "${FP4}"},
          ${EMPTY}})"},
+    {"version 16, standard wallet with history, requests and invoices",
+     R"({"seed_version": 16, "wallet_type": "standard",
+         "keystore": {"type": "bip32", "xpub": "${XPUB1}", "xprv": "${XPRV1}", "ckcc_xfp": 305419896},
+         "transactions": {"${FUND}": "${FUNDHEX}", "${SPEND}": "${SPENDHEX}"},
+         "txi": {"${SPEND}": {"${R0_1}": [["${FUND}:0", 5000]]}},
+         "txo": {"${FUND}": {"${R0_1}": [[0, 5000, true]]}, "${SPEND}": {"${C0_1}": [[0, 4000, false]]}},
+         "pruned_txo": {}, "verified_tx3": {"${FUND}": [100, 1600000000, 0, "00"]}, "tx_fees": {"${SPEND}": 1000},
+         "payment_requests": {"${R0_1}": {"address": "${R0_1}", "amount": 5000, "exp": 3600, "time": 1600000000,
+                                          "memo": "coffee", "id": "req1", "status": 0}},
+         "invoices": {"${PRID}": {"hex": "${PRHEX}", "requestor": "shop.example"}}})",
+     R"({"seed_version": 33, "wallet_type": "standard",
+         "keystore": {"type": "bip32", "xpub": "${XPUB1}", "xprv": "${XPRV1}", "derivation": "m",
+                      "root_fingerprint": "78563412"},
+         "transactions": {"${FUND}": "${FUNDHEX}", "${SPEND}": "${SPENDHEX}"},
+         "txi": {"${SPEND}": {"${R0_1}": {"${FUND}:0": 5000}}},
+         "txo": {"${FUND}": {"${R0_1}": {"0": [5000, true]}}, "${SPEND}": {"${C0_1}": {"0": [4000, false]}}},
+         "spent_outpoints": {"${FUND}": {"0": "${SPEND}"}},
+         "prevouts_by_scripthash": {"${SH_R0}": [["${FUND}:0", 5000]], "${SH_C0}": [["${SPEND}:0", 4000]]},
+         "payment_requests": {"${R0_1}": {"type": 0, "message": "coffee", "amount_sat": 5000, "exp": 3600,
+                                          "time": 1600000000, "outputs": [[0, "${R0_1}", 5000]], "id": "req1",
+                                          "bip70": null, "requestor": null, "height": 0}},
+         "invoices": {"${PRID}": {"type": 0, "message": "two teas", "amount_sat": 2500, "exp": 86400,
+                                  "time": 1600000000, "outputs": [[0, "${WATCHED}", 2500]], "id": "${PRID}",
+                                  "bip70": "${PRHEX}", "requestor": "shop.example", "height": 0}}})"},
     {"version 11, trezor wallet",
      R"({"seed_version": 11, "wallet_type": "trezor", "master_public_keys": {"x/0'": "${ACCOUNT_XPUB}"},
          "accounts": {"0": {"receiving": ["${ACCOUNT_R0}"], "change": []}}, "labels": {}})",
@@ -169,7 +209,8 @@ TEST(UpgradeChain, UpgradedKeystoresLoadAndDeriveTheSameAddresses) {
       {0, "keystore", v.at("OLD_R0"), true},     {1, "keystore", v.at("OLD_R0"), true},
       {2, "keystore", v.at("R0_1"), true},       {3, "keystore", v.at("R0_1"), false},
       {6, "x1/", v.at("R0_2"), true},            {6, "x2/", p2pkh_at(master_node(3), 0, 0), false},
-      {6, "x3/", p2pkh_at(master_node(4), 0, 0), false}, {7, "keystore", v.at("ACCOUNT_R0"), false},
+      {6, "x3/", p2pkh_at(master_node(4), 0, 0), false}, {8, "keystore", v.at("ACCOUNT_R0"), false},
+      {7, "keystore", v.at("R0_1"), true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(kFixtures[c.fixture].name) + " " + c.keystore);
@@ -214,6 +255,64 @@ TEST(UpgradeChain, ImportedKeysKeepTheirSecrets) {
     EXPECT_EQ(key.compressed, i == 1);
     EXPECT_EQ(public_key_to_p2pkh(ECPrivkey(key.secret).get_public_key_bytes(key.compressed)), v.at("KEYADDR" + s));
   }
+}
+
+// Every value of every fixture replaced in turn by a value of another type: the chain either
+// copes or refuses with a WalletFileException, never with another failure.
+using Path = std::vector<std::variant<std::string, size_t>>;
+
+void collect_paths(const json::Value &v, Path &at, std::vector<Path> &out) {
+  if (!at.empty()) out.push_back(at);
+  if (v.is_object()) {
+    for (const auto &[key, member] : v.as_object()) {
+      at.emplace_back(key);
+      collect_paths(member, at, out);
+      at.pop_back();
+    }
+  } else if (v.is_array()) {
+    for (size_t i = 0; i < v.size(); ++i) {
+      at.emplace_back(i);
+      collect_paths(v.at(i), at, out);
+      at.pop_back();
+    }
+  }
+}
+
+json::Value &at_path(json::Value &root, const Path &path) {
+  json::Value *v = &root;
+  for (const auto &step : path) {
+    if (const std::string *key = std::get_if<std::string>(&step)) v = &(*v)[*key];
+    else v = &v->as_array()[std::get<size_t>(step)];
+  }
+  return *v;
+}
+
+TEST(UpgradeChain, WrongTypesAnywhereAreRefusedCleanly) {
+  const json::Value replacements[] = {nullptr, 7, -1, "x", json::Array{}, json::Object{}, true};
+  size_t refused = 0, runs = 0;
+  for (const Fixture &f : kFixtures) {
+    const json::Value original(parse_wallet_text(fill(f.file, keys().values)));
+    std::vector<Path> paths;
+    Path at;
+    collect_paths(original, at, paths);
+    for (const Path &path : paths) {
+      for (const json::Value &replacement : replacements) {
+        json::Value changed = original;
+        at_path(changed, path) = replacement;
+        ++runs;
+        try {
+          json::Object doc = changed.as_object();
+          upgrade_document(doc);
+        } catch (const WalletFileException &) {
+          ++refused;
+        } catch (const std::exception &e) {
+          ADD_FAILURE() << f.name << ": " << json::dump(changed) << "\n" << typeid(e).name() << ": " << e.what();
+        }
+      }
+    }
+  }
+  EXPECT_GT(refused, 0u);
+  EXPECT_LT(refused, runs);
 }
 
 }  // namespace
