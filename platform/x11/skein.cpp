@@ -15,7 +15,35 @@ constexpr uint64_t kParity = 0x1bd11bdaa9fc1a22ULL;
 constexpr uint64_t kTypeCfg = 4, kTypeMsg = 48, kTypeOut = 63;
 constexpr uint64_t kFirst = 1ULL << 62, kFinal = 1ULL << 63;
 
-// One UBI block: h = E_h,tweak(m) ^ m.
+constexpr void mix(uint64_t &a, uint64_t &b, int r) {
+  a += b;
+  b = rotl64(b, r) ^ a;
+}
+
+// Four rounds with rotation rows rc[0..3]. The word permutation 2 1 4 7 6 5
+// 0 3 between rounds is folded into which words each round pairs; after
+// four rounds the words are back in place.
+constexpr void four_rounds(uint64_t x[8], const int (*rc)[4]) {
+  mix(x[0], x[1], rc[0][0]);
+  mix(x[2], x[3], rc[0][1]);
+  mix(x[4], x[5], rc[0][2]);
+  mix(x[6], x[7], rc[0][3]);
+  mix(x[2], x[1], rc[1][0]);
+  mix(x[4], x[7], rc[1][1]);
+  mix(x[6], x[5], rc[1][2]);
+  mix(x[0], x[3], rc[1][3]);
+  mix(x[4], x[1], rc[2][0]);
+  mix(x[6], x[3], rc[2][1]);
+  mix(x[0], x[5], rc[2][2]);
+  mix(x[2], x[7], rc[2][3]);
+  mix(x[6], x[1], rc[3][0]);
+  mix(x[0], x[7], rc[3][1]);
+  mix(x[2], x[5], rc[3][2]);
+  mix(x[4], x[3], rc[3][3]);
+}
+
+// One UBI block: h = E_h,tweak(m) ^ m. Fully unrolled, so that every word
+// and key index is a constant and the state stays in registers.
 constexpr void ubi(uint64_t h[8], const uint64_t m[8], uint64_t pos, uint64_t t1) {
   uint64_t k[9], t[3] = {pos, t1, pos ^ t1};
   k[8] = kParity;
@@ -31,21 +59,14 @@ constexpr void ubi(uint64_t h[8], const uint64_t m[8], uint64_t pos, uint64_t t1
     x[6] += t[(s + 1) % 3];
     x[7] += static_cast<uint64_t>(s);
   };
-  for (int d = 0; d < 72; d += 8) {
-    inject(d / 4);
-    for (int r = 0; r < 8; ++r) {
-      const int *rc = kRot[r];
-      // Mix the pairs, then the word permutation 2 1 4 7 6 5 0 3.
-      for (int j = 0; j < 4; ++j) {
-        x[2 * j] += x[2 * j + 1];
-        x[2 * j + 1] = rotl64(x[2 * j + 1], rc[j]) ^ x[2 * j];
-      }
-      const uint64_t y[8] = {x[2], x[1], x[4], x[7], x[6], x[5], x[0], x[3]};
-      for (int i = 0; i < 8; ++i) x[i] = y[i];
-      if (r == 3) inject(d / 4 + 1);
-    }
+  inject(0);
+#pragma GCC unroll 9
+  for (int s = 1; s < 19; s += 2) {
+    four_rounds(x, kRot);
+    inject(s);
+    four_rounds(x, kRot + 4);
+    inject(s + 1);
   }
-  inject(18);
   for (int i = 0; i < 8; ++i) h[i] = x[i] ^ m[i];
 }
 
