@@ -55,7 +55,7 @@ constexpr Variant kSimd[] = {
 constexpr Variant kEcho[] = {
     {"portable", 0, echo512_portable},
     {"aesni", kAesNi, echo512_aesni},
-    {"vaes", kAvx2 | kAvx512 | kAvx512Vbmi | kVaes | kGfni | kAesNi, echo512_vaes},
+    {"vaes", kAvx2 | kAvx512 | kVaes | kGfni | kAesNi, echo512_vaes},
 };
 
 struct Chain {
