@@ -1,6 +1,7 @@
-// SIMD-512 with AVX-512: the message transform is the two-pass form of
-// simd_expand.h with 16-bit products summed in pairs (VPMADDWD, sixteen
-// outputs per instruction); the Feistel steps are unrolled with the eight
+// SIMD-512 with AVX-512VL (256-bit registers only: 512-bit instructions
+// lower the clock for what runs after them): the message transform is the
+// two-pass form of simd_expand.h with 16-bit products summed in pairs
+// (VPMADDWD); the Feistel steps are unrolled with the eight
 // ladders in the lanes of one register, rotations by VPROLD and the
 // boolean functions by VPTERNLOG. The chaining value stays in registers.
 #include <immintrin.h>
@@ -8,13 +9,12 @@
 #include "platform/x11/common.h"
 #include "platform/x11/fast.h"
 #include "platform/x11/simd_tables.h"
-#include "platform/x11/zmm.h"
 
 namespace halvoren::x11 {
 namespace {
 using namespace detail;
 
-#define X11_TARGET __attribute__((target("avx2,avx512f,avx512vl,avx512bw")))
+#define X11_TARGET __attribute__((target("avx2,avx512f,avx512vl")))
 
 constexpr int kPermXor[7] = {1, 6, 2, 3, 5, 7, 4};
 constexpr int kRot[4][4] = {{3, 23, 17, 27}, {28, 19, 22, 7}, {29, 9, 15, 5}, {4, 13, 10, 25}};
@@ -45,71 +45,73 @@ constexpr PairTables make_pair_tables() {
       for (int l = 0; l < 16; ++l) t.offset[f][q][l] = s.offset_lanes[f][q][l];
   return t;
 }
-alignas(64) constexpr PairTables kPairs = make_pair_tables();
+alignas(32) constexpr PairTables kPairs = make_pair_tables();
 
-X11_TARGET inline __m512i ld512(const void *p) { return _mm512_load_si512(p); }
 X11_TARGET inline __m256i ld256(const void *p) { return _mm256_load_si256(static_cast<const __m256i *>(p)); }
 X11_TARGET inline __m256i ldu256(const void *p) { return _mm256_loadu_si256(static_cast<const __m256i *>(p)); }
 
 // x mod 257 in [0, 256] for 0 <= x < 2^24, lane-wise (256 = -1 mod 257).
-X11_TARGET inline __m512i mod257(__m512i x) {
-  const __m512i low = _mm512_set1_epi32(255);
-  x = _mm512_sub_epi32(_mm512_and_si512(x, low), X11_ZMM_SRAI32(x, 8));
-  x = _mm512_sub_epi32(_mm512_and_si512(x, low), X11_ZMM_SRAI32(x, 8));
-  return _mm512_mask_sub_epi32(x, _mm512_cmpgt_epi32_mask(x, _mm512_set1_epi32(256)), x, _mm512_set1_epi32(257));
+X11_TARGET inline __m256i mod257(__m256i x) {
+  const __m256i low = _mm256_set1_epi32(255);
+  x = _mm256_sub_epi32(_mm256_and_si256(x, low), _mm256_srai_epi32(x, 8));
+  x = _mm256_sub_epi32(_mm256_and_si256(x, low), _mm256_srai_epi32(x, 8));
+  return _mm256_mask_sub_epi32(x, _mm256_cmpgt_epi32_mask(x, _mm256_set1_epi32(256)), x, _mm256_set1_epi32(257));
 }
 
-// The 32 expanded message words of each ladder, word n at slot(n): words
-// 16 + i and 24 + i are made together and sit side by side.
+// The 32 expanded message words of each ladder.
 struct Words {
-  alignas(64) uint32_t z[32][8];
-  static constexpr int slot(int n) { return n < 16 ? n : n < 24 ? 16 + 2 * (n - 16) : 17 + 2 * (n - 24); }
+  alignas(32) uint32_t z[32][8];
 };
 
 // Bytes from `used` on are zero (a short last block, the length block).
+// Each row of 16 outputs is two registers: h = 0 lanes 0-7, h = 1 lanes 8-15.
 X11_TARGET void expand(Words &w, const unsigned char *block, int used, bool final) {
-  // Byte pairs (j1 + 32 p, j1 + 32 p + 16) as 16-bit halves, lane j1.
-  alignas(64) uint32_t xp[4][16];
+  // Byte pairs (j1 + 32 p, j1 + 32 p + 16) as 16-bit halves, index j1.
+  alignas(32) uint32_t xp[4][16];
   const int pairs = (used + 31) / 32;
-  for (int p = 0; p < pairs; ++p) {
-    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 32 * p));
-    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 32 * p + 16));
-    _mm512_store_si512(xp[p], _mm512_or_si512(X11_ZMM_CVTEPU8_32(lo), X11_ZMM_SLLI32(X11_ZMM_CVTEPU8_32(hi), 16)));
-  }
+  for (int p = 0; p < pairs; ++p)
+    for (int h = 0; h < 2; ++h) {
+      const __m256i lo = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(block + 32 * p + 8 * h)));
+      const __m256i hi =
+          _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(block + 32 * p + 16 + 8 * h)));
+      _mm256_store_si256(reinterpret_cast<__m256i *>(xp[p] + 8 * h), _mm256_or_si256(lo, _mm256_slli_epi32(hi, 16)));
+    }
   // First pass: s[j1] = sum over j2 of x[j1 + 16 j2] inner[j2], then its
   // rows paired for the second pass.
   const int rows = used < 16 ? used : 16;
-  __m512i s[16];
-  for (int j1 = 0; j1 < 16; ++j1) {
-    __m512i a = _mm512_setzero_si512();
-    if (j1 < rows)
-      for (int p = 0; p < pairs; ++p)
-        a = _mm512_add_epi32(a, _mm512_madd_epi16(_mm512_set1_epi32(static_cast<int>(xp[p][j1])), ld512(kPairs.inner[p])));
-    s[j1] = mod257(a);
-  }
-  __m512i sp[8];
-  for (int p = 0; p < 8; ++p) sp[p] = _mm512_or_si512(s[2 * p], X11_ZMM_SLLI32(s[2 * p + 1], 16));
+  __m256i s[16][2];
+  for (int j1 = 0; j1 < 16; ++j1)
+    for (int h = 0; h < 2; ++h) {
+      __m256i a = _mm256_setzero_si256();
+      if (j1 < rows)
+        for (int p = 0; p < pairs; ++p)
+          a = _mm256_add_epi32(
+              a, _mm256_madd_epi16(_mm256_set1_epi32(static_cast<int>(xp[p][j1])), ld256(kPairs.inner[p] + 8 * h)));
+      s[j1][h] = mod257(a);
+    }
+  __m256i sp[8][2];
+  for (int p = 0; p < 8; ++p)
+    for (int h = 0; h < 2; ++h) sp[p][h] = _mm256_or_si256(s[2 * p][h], _mm256_slli_epi32(s[2 * p + 1][h], 16));
   // Second pass, centred to [-128, 128], then lifted to 16 bits by 185 or 233.
-  __m512i y185[16], y233[16];
-  const __m512i c128 = _mm512_set1_epi32(128), c257 = _mm512_set1_epi32(257);
-  for (int q = 0; q < 16; ++q) {
-    __m512i a = ld512(kPairs.offset[final][q]);
-    for (int p = 0; p < (rows + 1) / 2; ++p) a = _mm512_add_epi32(a, _mm512_madd_epi16(sp[p], ld512(kPairs.outer[q][p])));
-    a = mod257(a);
-    a = _mm512_mask_sub_epi32(a, _mm512_cmpgt_epi32_mask(a, c128), a, c257);
-    y185[q] = _mm512_mullo_epi16(a, _mm512_set1_epi32(185));
-    y233[q] = _mm512_mullo_epi16(a, _mm512_set1_epi32(233));
-  }
+  __m256i y185[16][2], y233[16][2];
+  const __m256i c128 = _mm256_set1_epi32(128), c257 = _mm256_set1_epi32(257);
+  for (int q = 0; q < 16; ++q)
+    for (int h = 0; h < 2; ++h) {
+      __m256i a = ld256(kPairs.offset[final][q] + 8 * h);
+      for (int p = 0; p < (rows + 1) / 2; ++p)
+        a = _mm256_add_epi32(a, _mm256_madd_epi16(sp[p][h], ld256(kPairs.outer[q][p] + 8 * h)));
+      a = mod257(a);
+      a = _mm256_mask_sub_epi32(a, _mm256_cmpgt_epi32_mask(a, c128), a, c257);
+      y185[q][h] = _mm256_mullo_epi16(a, _mm256_set1_epi32(185));
+      y233[q][h] = _mm256_mullo_epi16(a, _mm256_set1_epi32(233));
+    }
   // Lane l < 8 of group q is output 16 q + 2 l, lane 8 + l is 16 q + 2 l + 1.
-  const __m512i low_halves = _mm512_setr_epi64(0, 1, 2, 3, 8, 9, 10, 11);
-  const __m512i high_halves = _mm512_setr_epi64(4, 5, 6, 7, 12, 13, 14, 15);
-  for (int i = 0; i < 16; i += 2) {
-    const __m512i lo = _mm512_permutex2var_epi64(y185[i], low_halves, y185[i + 1]);
-    const __m512i hi = _mm512_permutex2var_epi64(y185[i], high_halves, y185[i + 1]);
-    _mm512_store_si512(w.z[Words::slot(i)], _mm512_or_si512(lo, X11_ZMM_SLLI32(hi, 16)));
+  __m256i *z = reinterpret_cast<__m256i *>(w.z);
+  for (int i = 0; i < 16; ++i) _mm256_store_si256(z + i, _mm256_or_si256(y185[i][0], _mm256_slli_epi32(y185[i][1], 16)));
+  for (int i = 0; i < 8; ++i) {
+    _mm256_store_si256(z + 16 + i, _mm256_or_si256(y233[i][0], _mm256_slli_epi32(y233[i + 8][0], 16)));
+    _mm256_store_si256(z + 24 + i, _mm256_or_si256(y233[i][1], _mm256_slli_epi32(y233[i + 8][1], 16)));
   }
-  for (int i = 0; i < 8; ++i)
-    _mm512_store_si512(w.z[Words::slot(16 + i)], _mm512_or_si512(y233[i], X11_ZMM_SLLI32(y233[i + 8], 16)));
 }
 
 struct Regs {
@@ -144,7 +146,7 @@ template <int K>
 X11_TARGET inline void steps(Regs &s, const Words &w) {
   if constexpr (K < 32) {
     constexpr int t = K % 8;
-    step<(t < 4), kRot[K / 8][t % 4], kRot[K / 8][(t + 1) % 4], kPermXor[K % 7]>(s, ld256(w.z[Words::slot(kStepOrder[K])]));
+    step<(t < 4), kRot[K / 8][t % 4], kRot[K / 8][(t + 1) % 4], kPermXor[K % 7]>(s, ld256(w.z[kStepOrder[K]]));
     steps<K + 1>(s, w);
   }
 }

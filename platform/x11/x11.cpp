@@ -50,7 +50,7 @@ constexpr Variant kShavite[] = {
 constexpr Variant kSimd[] = {
     {"portable", 0, simd512_portable},
     {"avx2", kAvx2, simd512_avx2},
-    {"avx512", kAvx2 | kAvx512 | kAvx512Vbmi, simd512_avx512},
+    {"avx512", kAvx2 | kAvx512, simd512_avx512},
 };
 constexpr Variant kEcho[] = {
     {"portable", 0, echo512_portable},
