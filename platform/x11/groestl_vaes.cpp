@@ -4,13 +4,13 @@
 // through AESENCLAST as in the AES-NI code (groestl_shift.h); MixBytes
 // multiplies by constants with GF2P8MULB (the field polynomial is the AES
 // one) and sums three terms at a time with VPTERNLOG. Blocks are turned
-// into rows and back with two-source byte permutations.
+// into rows and back with two-source byte permutations. Only 256-bit
+// registers: 512-bit instructions lower the clock for what runs after them.
 #include <immintrin.h>
 
 #include "platform/x11/common.h"
 #include "platform/x11/fast.h"
 #include "platform/x11/groestl_shift.h"
-#include "platform/x11/zmm.h"
 
 namespace halvoren::x11 {
 namespace {
@@ -23,8 +23,8 @@ struct Tables {
   uint8_t rc0[14][32];      // round constant of row 0 (P) per round
   uint8_t rc7[14][32];      // round constant of row 7 (Q) per round
   uint8_t q_ones[32];       // rows 1-6: Q complements them
-  alignas(64) uint8_t to_rows[2][64]; // block bytes -> rows 0-3, rows 4-7
-  alignas(64) uint8_t from_rows[64];// rows 0-3 | rows 4-7, columns 8-15 -> digest
+  uint8_t to_rows[4][32];    // rows 2k, 2k+1, eight columns, twice
+  uint8_t from_rows[2][32];  // columns 8-15 of the rows (in pairs) -> digest
 };
 
 constexpr Tables make_tables() {
@@ -43,19 +43,18 @@ constexpr Tables make_tables() {
       t.rc7[r][16 + c] = static_cast<uint8_t>(0xff ^ 16 * c ^ r);
     }
   for (int i = 16; i < 32; ++i) t.q_ones[i] = 0xff;
-  // Byte 8 c + r of a block is row r, column c.
-  for (int half = 0; half < 2; ++half)
-    for (int j = 0; j < 64; ++j) t.to_rows[half][j] = static_cast<uint8_t>(8 * (j % 16) + 4 * half + j / 16);
-  for (int j = 0; j < 64; ++j) {
-    const int row = j % 8, col = 8 + j / 8;
-    t.from_rows[j] = static_cast<uint8_t>((row >= 4 ? 64 : 0) + 16 * (row % 4) + col);
-  }
+  // Byte 8 c + r of a block is row r, column c. From eight columns (64
+  // bytes), each 128-bit lane gets row 2k then row 2k + 1.
+  for (int k = 0; k < 4; ++k)
+    for (int j = 0; j < 32; ++j) t.to_rows[k][j] = static_cast<uint8_t>(8 * (j % 8) + 2 * k + (j / 8) % 2);
+  // Digest byte j is row j % 8, column 8 + j / 8; the source holds the
+  // columns 8-15 of row r at 8 r.
+  for (int j = 0; j < 64; ++j) t.from_rows[j / 32][j % 32] = static_cast<uint8_t>(8 * (j % 8) + j / 8);
   return t;
 }
-alignas(64) constexpr Tables kT = make_tables();
+alignas(32) constexpr Tables kT = make_tables();
 
 X11_TARGET inline __m256i ld256(const uint8_t *p) { return _mm256_load_si256(reinterpret_cast<const __m256i *>(p)); }
-X11_TARGET inline __m512i ld512(const uint8_t *p) { return _mm512_load_si512(p); }
 X11_TARGET inline __m256i xor3(__m256i a, __m256i b, __m256i c) { return _mm256_ternarylogic_epi32(a, b, c, 0x96); }
 
 X11_TARGET __attribute__((always_inline)) inline void round(__m256i a[8], int r) {
@@ -90,20 +89,18 @@ X11_TARGET __attribute__((noinline)) void permute(__m256i a[8]) {
 
 // h (rows, in the low lanes; high lanes zero) ^= P(h ^ m) ^ Q(m).
 X11_TARGET void compress(__m256i h[8], const unsigned char *block) {
-  const __m512i b0 = _mm512_loadu_si512(block), b1 = _mm512_loadu_si512(block + 64);
-  const __m512i m03 = _mm512_permutex2var_epi8(b0, ld512(kT.to_rows[0]), b1);
-  const __m512i m47 = _mm512_permutex2var_epi8(b0, ld512(kT.to_rows[1]), b1);
-  __m128i m[8];
-  m[0] = X11_ZMM_LANE128(m03, 0);
-  m[1] = X11_ZMM_LANE128(m03, 1);
-  m[2] = X11_ZMM_LANE128(m03, 2);
-  m[3] = X11_ZMM_LANE128(m03, 3);
-  m[4] = X11_ZMM_LANE128(m47, 0);
-  m[5] = X11_ZMM_LANE128(m47, 1);
-  m[6] = X11_ZMM_LANE128(m47, 2);
-  m[7] = X11_ZMM_LANE128(m47, 3);
+  const __m256i c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(block));
+  const __m256i c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(block + 32));
+  const __m256i c2 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(block + 64));
+  const __m256i c3 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(block + 96));
   __m256i a[8];
-  for (int i = 0; i < 8; ++i) a[i] = _mm256_xor_si256(h[i], _mm256_set_m128i(m[i], m[i]));
+  for (int k = 0; k < 4; ++k) {
+    const __m256i idx = ld256(kT.to_rows[k]);
+    const __m256i left = _mm256_permutex2var_epi8(c0, idx, c1), right = _mm256_permutex2var_epi8(c2, idx, c3);
+    // Message row i in both lanes.
+    a[2 * k] = _mm256_xor_si256(h[2 * k], _mm256_unpacklo_epi64(left, right));
+    a[2 * k + 1] = _mm256_xor_si256(h[2 * k + 1], _mm256_unpackhi_epi64(left, right));
+  }
   permute(a);
   for (int i = 0; i < 8; ++i) {
     const __m128i pq = _mm_xor_si128(_mm256_castsi256_si128(a[i]), _mm256_extracti128_si256(a[i], 1));
@@ -132,9 +129,12 @@ X11_TARGET void groestl512_vaes(const unsigned char *in, size_t len, unsigned ch
   permute(p);
   __m128i o[8];
   for (int i = 0; i < 8; ++i) o[i] = _mm_xor_si128(_mm256_castsi256_si128(p[i]), _mm256_castsi256_si128(h[i]));
-  const __m512i r03 = X11_ZMM_JOIN256(_mm256_set_m128i(o[1], o[0]), _mm256_set_m128i(o[3], o[2]));
-  const __m512i r47 = X11_ZMM_JOIN256(_mm256_set_m128i(o[5], o[4]), _mm256_set_m128i(o[7], o[6]));
-  _mm512_storeu_si512(out, _mm512_permutex2var_epi8(r03, ld512(kT.from_rows), r47));
+  __m128i k[4];
+  for (int i = 0; i < 4; ++i) k[i] = _mm_unpackhi_epi64(o[2 * i], o[2 * i + 1]);
+  const __m256i k01 = _mm256_set_m128i(k[1], k[0]), k23 = _mm256_set_m128i(k[3], k[2]);
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_permutex2var_epi8(k01, ld256(kT.from_rows[0]), k23));
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 32),
+                      _mm256_permutex2var_epi8(k01, ld256(kT.from_rows[1]), k23));
 }
 
 }  // namespace halvoren::x11
