@@ -55,8 +55,10 @@ void upgrade_document(json::Object &doc);
 
 // One new document per account of a multi-account file, already upgraded to 33, with the
 // suffix of its file name ("deterministic"/"imported" for an old two-account file, the
-// account number for BIP44 and hardware files). Throws WalletFileException "This wallet
-// has multiple accounts and must be split" for a type that cannot be split.
+// account number for BIP44 and hardware files, whose pending accounts are left out; each
+// account's own private key, when stored, moves with its public key). Empty when the
+// document needs no split. Throws WalletFileException "This wallet has multiple accounts
+// and must be split" for a type that cannot be split.
 struct SplitDocument {
   std::string suffix;
   json::Object document;

@@ -165,8 +165,6 @@ class SplitFiles : public ::testing::Test {
 
 TEST_F(SplitFiles, NewFilesCarryTheSourcesEncryption) {
   auto v = split_values();
-  json::Object doc = doc_of(fill(kBip44File, v));
-  std::vector<SplitDocument> expected = split_accounts_documents(doc);
   struct Case {
     const char *password;  // nullptr: plain
     StorageEncryptionVersion version;
@@ -176,30 +174,35 @@ TEST_F(SplitFiles, NewFilesCarryTheSourcesEncryption) {
       {"hunter2", StorageEncryptionVersion::USER_PASSWORD, "QklFMQ"},
       {"device key text", StorageEncryptionVersion::XPUB_PASSWORD, "QklFMg"},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.prefix);
-    fs::remove_all(dir_.path());
-    fs::create_directories(dir_.path());
-    {
-      WalletStorage original(root());
-      if (c.password) original.set_password(c.password, c.version);
-      original.write(json::dump(json::Value(doc)));
-    }
-    WalletStorage source(root());
-    if (c.password) source.decrypt(c.password);
-    std::vector<fs::path> paths = write_split_wallets(doc, source, root());
-    ASSERT_EQ(paths.size(), 2u);
-    for (size_t i = 0; i < paths.size(); ++i) {
-      EXPECT_EQ(paths[i], fs::path(root().string() + "." + expected[i].suffix));
-      EXPECT_EQ(testing::file_mode(paths[i]), 0600u);
-      EXPECT_EQ(testing::slurp(paths[i]).rfind(c.prefix, 0), 0u);
-      WalletStorage written(paths[i]);
-      EXPECT_EQ(written.get_encryption_version(), c.version);
-      if (c.password) {
-        EXPECT_THROW(written.decrypt("wrong"), InvalidPassword);
-        written.decrypt(c.password);
+  for (const char *file : {kBip44File, kOldFile}) {
+    json::Object doc = doc_of(fill(file, v));
+    std::vector<SplitDocument> expected = split_accounts_documents(doc);
+    ASSERT_EQ(expected.size(), 2u);
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(c.prefix) + " " + expected[0].suffix);
+      fs::remove_all(dir_.path());
+      fs::create_directories(dir_.path());
+      {
+        WalletStorage original(root());
+        if (c.password) original.set_password(c.password, c.version);
+        original.write(json::dump(json::Value(doc)));
       }
-      EXPECT_EQ(json::parse(written.read()), json::Value(expected[i].document));
+      WalletStorage source(root());
+      if (c.password) source.decrypt(c.password);
+      std::vector<fs::path> paths = write_split_wallets(doc, source, root());
+      ASSERT_EQ(paths.size(), expected.size());
+      for (size_t i = 0; i < paths.size(); ++i) {
+        EXPECT_EQ(paths[i], fs::path(root().string() + "." + expected[i].suffix));
+        EXPECT_EQ(testing::file_mode(paths[i]), 0600u);
+        EXPECT_EQ(testing::slurp(paths[i]).rfind(c.prefix, 0), 0u);
+        WalletStorage written(paths[i]);
+        EXPECT_EQ(written.get_encryption_version(), c.version);
+        if (c.password) {
+          EXPECT_THROW(written.decrypt("wrong"), InvalidPassword);
+          written.decrypt(c.password);
+        }
+        EXPECT_EQ(json::parse(written.read()), json::Value(expected[i].document));
+      }
     }
   }
 }
