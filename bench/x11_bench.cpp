@@ -47,6 +47,7 @@ constexpr Path kPaths[] = {
     {"avx2", kSse2 | kSsse3 | kSse41 | kAvx2},
     {"aesni", kAesNi},
     {"avx512", kSse2 | kSsse3 | kSse41 | kAvx2 | kAvx512},
+    {"avx512_vaes_gfni", kSse2 | kSsse3 | kSse41 | kAvx2 | kAvx512 | kAvx512Vbmi | kAesNi | kVaes | kGfni},
     {"best", kAllFeatures},
 };
 
@@ -81,7 +82,8 @@ void BM_X11_Batch10000(benchmark::State &state) {
 BENCHMARK(BM_X11_Batch10000)->Unit(benchmark::kMillisecond);
 
 // Each stage and implementation on a 64-byte input, as inside the chain;
-// only the implementations this CPU can run are registered.
+// only the implementations this CPU can run are registered. BM_X11_Chosen
+// runs the one the dispatcher picks (named in the label).
 void stage(benchmark::State &state, Hash512 fn) {
   auto in = random_bytes(64, 4);
   unsigned char out[64];
@@ -99,6 +101,15 @@ const bool kStagesRegistered = [] {
       const std::string name = std::string("BM_X11_Stage/") + func_name(static_cast<Func>(f)) + "/" + v.name;
       benchmark::RegisterBenchmark(name.c_str(), stage, v.fn);
     }
+    const Hash512 chosen = select(static_cast<Func>(f), kAllFeatures);
+    for (const Variant &v : variants(static_cast<Func>(f)))
+      if (v.fn == chosen) {
+        const std::string name = std::string("BM_X11_Chosen/") + func_name(static_cast<Func>(f));
+        benchmark::RegisterBenchmark(name.c_str(), [fn = v.fn, label = v.name](benchmark::State &state) {
+          state.SetLabel(label);
+          stage(state, fn);
+        });
+      }
   }
   return true;
 }();

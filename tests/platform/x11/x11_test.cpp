@@ -57,25 +57,70 @@ std::string display(const unsigned char hash[32]) {
 }
 
 // Feature sets that pick a different mix of implementations: portable only,
-// each feature alone, and everything.
+// each feature alone, AVX-512 without and with the AES/GF(2^8) extensions,
+// and everything.
 std::vector<unsigned> feature_sets() {
   using namespace halvoren::x11;
-  std::vector<unsigned> sets = {0, kSse2, kSse2 | kSsse3, kSse2 | kSsse3 | kSse41, kAvx2, kAesNi, kAllFeatures};
+  const unsigned avx512 = kSse2 | kSsse3 | kSse41 | kAvx2 | kAvx512;
+  std::vector<unsigned> sets = {0,      kSse2,      kSse2 | kSsse3, kSse2 | kSsse3 | kSse41, kAvx2, kAesNi,
+                                avx512, avx512 | kAesNi | kAvx512Vbmi | kVaes | kGfni,     kAllFeatures};
   return sets;
 }
 
 bool runs_here(const halvoren::x11::Variant &v) { return (v.needs & ~halvoren::x11::cpu_features()) == 0; }
 
-TEST(X11Functions, EveryImplementationGivesTheKnownDigests) {
+// The features `v` needs that this CPU lacks, by name.
+std::string missing_features(const halvoren::x11::Variant &v) {
+  using namespace halvoren::x11;
+  static constexpr struct {
+    unsigned bit;
+    const char *name;
+  } kNames[] = {{kSse2, "SSE2"},       {kSsse3, "SSSE3"},          {kSse41, "SSE4.1"}, {kAvx2, "AVX2"},
+                {kAesNi, "AES-NI"},    {kAvx512, "AVX-512F/VL"},   {kAvx512Vbmi, "AVX-512BW/VBMI"},
+                {kVaes, "VAES"},       {kGfni, "GFNI"}};
+  std::string out;
+  for (const auto &f : kNames)
+    if ((v.needs & f.bit) && !(cpu_features() & f.bit)) out += std::string(out.empty() ? "" : ", ") + f.name;
+  return out;
+}
+
+// Every implementation of every stage, one case each.
+struct Implementation {
+  Func func;
+  size_t index;  // into variants(func)
+};
+
+// `first`: 0 for every implementation, 1 for the fast paths only.
+std::vector<Implementation> implementations(size_t first) {
+  std::vector<Implementation> out;
+  for (int f = 0; f < kFuncCount; ++f)
+    for (size_t i = first; i < halvoren::x11::variants(static_cast<Func>(f)).size(); ++i)
+      out.push_back({static_cast<Func>(f), i});
+  return out;
+}
+
+std::string implementation_name(const ::testing::TestParamInfo<Implementation> &info) {
+  const auto &v = halvoren::x11::variants(info.param.func)[info.param.index];
+  return std::string(halvoren::x11::func_name(info.param.func)) + "_" + v.name;
+}
+
+class X11Implementation : public ::testing::TestWithParam<Implementation> {
+ protected:
+  const halvoren::x11::Variant &variant() const { return halvoren::x11::variants(GetParam().func)[GetParam().index]; }
+  void SetUp() override {
+    if (!runs_here(variant())) GTEST_SKIP() << "this CPU lacks " << missing_features(variant());
+  }
+};
+using X11FastPath = X11Implementation;
+
+TEST_P(X11Implementation, GivesTheKnownDigests) {
   for (const auto &vec : kFunctionVectors) {
+    if (vec.func != GetParam().func) continue;
     const auto msg = vector_message(vec.len);
-    for (const auto &v : halvoren::x11::variants(vec.func)) {
-      if (!runs_here(v)) continue;
-      SCOPED_TRACE(std::string(halvoren::x11::func_name(vec.func)) + " " + v.name + " len " + std::to_string(vec.len));
-      unsigned char out[64];
-      v.fn(msg.data(), msg.size(), out);
-      EXPECT_EQ(to_hex(out, 64), vec.digest);
-    }
+    SCOPED_TRACE("len " + std::to_string(vec.len));
+    unsigned char out[64];
+    variant().fn(msg.data(), msg.size(), out);
+    EXPECT_EQ(to_hex(out, 64), vec.digest);
   }
 }
 
@@ -88,33 +133,29 @@ TEST(X11Functions, EveryStageHasKnownDigests) {
 }
 
 // Random messages of every length from 0 to 300 bytes (block boundaries of
-// all stages fall in there) plus many 80-byte ones, read from an odd address
-// so unaligned loads are exercised.
-TEST(X11Functions, FastPathsMatchThePortableCode) {
-  std::mt19937_64 rng(20261216);
+// all stages fall in there) plus many 64-byte (as inside the chain) and
+// 80-byte ones, read from an odd address so unaligned loads are exercised.
+TEST_P(X11FastPath, MatchesThePortableCode) {
+  const auto vs = halvoren::x11::variants(GetParam().func);
+  ASSERT_EQ(vs[0].needs, 0u) << "the first variant must be the portable one";
+  std::mt19937_64 rng(20261216 + static_cast<int>(GetParam().func));
   std::vector<unsigned char> buf(302);
   std::vector<size_t> lengths;
   for (size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+  lengths.insert(lengths.end(), 200, 64);
   lengths.insert(lengths.end(), 200, 80);
-  for (int f = 0; f < kFuncCount; ++f) {
-    const auto vs = halvoren::x11::variants(static_cast<Func>(f));
-    ASSERT_FALSE(vs.empty());
-    ASSERT_EQ(vs[0].needs, 0u) << "the first variant must be the portable one";
-    for (size_t len : lengths) {
-      for (auto &b : buf) b = static_cast<unsigned char>(rng());
-      const unsigned char *msg = buf.data() + 1;
-      unsigned char want[64];
-      vs[0].fn(msg, len, want);
-      for (const auto &v : vs.subspan(1)) {
-        if (!runs_here(v)) continue;
-        unsigned char got[64];
-        v.fn(msg, len, got);
-        ASSERT_EQ(to_hex(got, 64), to_hex(want, 64))
-            << halvoren::x11::func_name(static_cast<Func>(f)) << " " << v.name << " len " << len;
-      }
-    }
+  for (size_t len : lengths) {
+    for (auto &b : buf) b = static_cast<unsigned char>(rng());
+    const unsigned char *msg = buf.data() + 1;
+    unsigned char want[64], got[64];
+    vs[0].fn(msg, len, want);
+    variant().fn(msg, len, got);
+    ASSERT_EQ(to_hex(got, 64), to_hex(want, 64)) << "len " << len;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Every, X11Implementation, ::testing::ValuesIn(implementations(0)), implementation_name);
+INSTANTIATE_TEST_SUITE_P(Every, X11FastPath, ::testing::ValuesIn(implementations(1)), implementation_name);
 
 TEST(X11, GenesisAndOtherInputsOnEveryPath) {
   for (const auto &vec : kX11Vectors) {
