@@ -2,8 +2,10 @@
 // the wallet's transactions and coins.
 #include <boost/asio/awaitable.hpp>
 
+#include <set>
 #include <sstream>
 
+#include "core/foundations/address.h"
 #include "core/foundations/quoted.h"
 #include "core/shell/command.h"
 #include "core/shell/command_contacts.h"
@@ -30,6 +32,7 @@ std::optional<std::vector<std::string>> comma_list(const CommandArgs &args, std:
 
 // One output: an amount in ZUNO text (or "!" for everything) to an address.
 PartialTxOutput payment_output(const std::string &address, const json::Value &amount) {
+  if (!is_address(address)) throw CommandError("Invalid Zuno address: " + halvoren::quoted(address));
   json::Value mivs;
   try {
     mivs = satoshis(amount);
@@ -121,11 +124,15 @@ awaitable<json::Value> cmd_removelocaltx(Commands &, CommandArgs &args) {
   Abstract_Wallet &wallet = wallet_arg(args);
   std::string txid = text_arg(args, "txid");
   check_txid(txid);
+  if (!wallet.db().get_transaction(txid)) throw CommandError("Transaction not in wallet.");
   int height = wallet.get_tx_height(txid).height;
   if (height != TX_HEIGHT_LOCAL)
     throw CommandError("Only local transactions can be removed. This tx has height: " + std::to_string(height) +
                        " != " + std::to_string(TX_HEIGHT_LOCAL));
-  wallet.remove_transaction(txid);
+  // What spends its outputs goes with it.
+  std::set<std::string> doomed = wallet.get_depending_transactions(txid);
+  doomed.insert(txid);
+  for (const std::string &id : doomed) wallet.remove_transaction(id);
   wallet.save_db();
   co_return json::Value();
 }

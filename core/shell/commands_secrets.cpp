@@ -3,6 +3,7 @@
 // key, a password or a message.
 #include <boost/asio/awaitable.hpp>
 
+#include "core/foundations/base64.h"
 #include "core/foundations/bytes.h"
 #include "core/foundations/quoted.h"
 #include "core/shell/command.h"
@@ -79,8 +80,10 @@ awaitable<json::Value> cmd_getpubkeys(Commands &, CommandArgs &args) {
 }
 
 awaitable<json::Value> cmd_signmessage(Commands &, CommandArgs &args) {
-  co_return json::Value(
-      wallet_arg(args).sign_message(text_arg(args, "address"), message_text_arg(args, "message"), password_arg(args)));
+  // The wallet gives the 65-byte signature in hex; users exchange it in Base64.
+  std::string hex =
+      wallet_arg(args).sign_message(text_arg(args, "address"), message_text_arg(args, "message"), password_arg(args));
+  co_return json::Value(base64_encode(bfh(hex)));
 }
 
 awaitable<json::Value> cmd_decrypt(Commands &, CommandArgs &args) {
