@@ -13,7 +13,8 @@ inline uint64_t s3(uint64_t x) { return (x >> 2) ^ (x << 2) ^ rotl64(x, 28) ^ ro
 inline uint64_t s4(uint64_t x) { return (x >> 1) ^ x; }
 inline uint64_t s5(uint64_t x) { return (x >> 2) ^ x; }
 
-void compress(uint64_t h[16], const uint64_t m[16]) {
+// Always inlined, so that each caller compiles it for its own target.
+__attribute__((always_inline)) inline void compress(uint64_t h[16], const uint64_t m[16]) {
   uint64_t q[32], x[16];
   for (int i = 0; i < 16; ++i) x[i] = m[i] ^ h[i];
   // f0: sixteen signed sums of five (M ^ H) words each.
@@ -72,15 +73,13 @@ void compress(uint64_t h[16], const uint64_t m[16]) {
   h[15] = rotl64(h[3], 16) + (xh ^ q[31] ^ m[15]) + ((xl >> 2) ^ q[22] ^ q[15]);
 }
 
-void compress_block(uint64_t h[16], const unsigned char *block) {
+__attribute__((always_inline)) inline void compress_block(uint64_t h[16], const unsigned char *block) {
   uint64_t m[16];
   for (int i = 0; i < 16; ++i) m[i] = load64le(block + 8 * i);
   compress(h, m);
 }
 
-}  // namespace
-
-void bmw512_portable(const unsigned char *in, size_t len, unsigned char out[64]) {
+__attribute__((always_inline)) inline void bmw512(const unsigned char *in, size_t len, unsigned char out[64]) {
   uint64_t h[16];
   // Start value: the bytes 0x80, 0x81, ... 0xff read as big-endian words.
   for (int i = 0; i < 16; ++i) {
@@ -103,6 +102,15 @@ void bmw512_portable(const unsigned char *in, size_t len, unsigned char out[64])
   for (int i = 0; i < 16; ++i) key[i] = 0xaaaaaaaaaaaaaaa0ULL + static_cast<uint64_t>(i);
   compress(key, h);
   for (int i = 0; i < 8; ++i) store64le(out + 8 * i, key[8 + i]);
+}
+
+}  // namespace
+
+void bmw512_portable(const unsigned char *in, size_t len, unsigned char out[64]) { bmw512(in, len, out); }
+
+// BMI2: RORX and SHLX/SHRX leave their sources intact, which saves copies.
+__attribute__((target("bmi,bmi2"))) void bmw512_bmi2(const unsigned char *in, size_t len, unsigned char out[64]) {
+  bmw512(in, len, out);
 }
 
 }  // namespace halvoren::x11

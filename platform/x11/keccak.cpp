@@ -41,7 +41,8 @@ constexpr KeccakConstants make_constants() {
 
 constexpr KeccakConstants kK = make_constants();
 
-void permute(uint64_t a[25]) {
+// Always inlined, so that each caller compiles it for its own target.
+__attribute__((always_inline)) inline void permute_inline(uint64_t a[25]) {
   for (int r = 0; r < 24; ++r) {
     uint64_t c[5], d[5], b[25];
 #pragma GCC unroll 5
@@ -59,16 +60,20 @@ void permute(uint64_t a[25]) {
   }
 }
 
+void permute(uint64_t a[25]) { permute_inline(a); }
+
+// BMI1 and BMI2: ANDN for the chi step, RORX for the rotations.
+__attribute__((target("bmi,bmi2"))) void permute_bmi2(uint64_t a[25]) { permute_inline(a); }
+
 constexpr size_t kRate = 72;
 
-}  // namespace
-
-void keccak512_portable(const unsigned char *in, size_t len, unsigned char out[64]) {
+template <void (*Permute)(uint64_t *)>
+void sponge(const unsigned char *in, size_t len, unsigned char out[64]) {
   uint64_t a[25] = {};
   size_t off = 0;
   for (; len - off >= kRate; off += kRate) {
     for (size_t i = 0; i < kRate / 8; ++i) a[i] ^= load64le(in + off + 8 * i);
-    permute(a);
+    Permute(a);
   }
   unsigned char block[kRate] = {};
   const size_t rest = len - off;
@@ -76,8 +81,14 @@ void keccak512_portable(const unsigned char *in, size_t len, unsigned char out[6
   block[rest] ^= 0x01;
   block[kRate - 1] ^= 0x80;
   for (size_t i = 0; i < kRate / 8; ++i) a[i] ^= load64le(block + 8 * i);
-  permute(a);
+  Permute(a);
   for (int i = 0; i < 8; ++i) store64le(out + 8 * i, a[i]);
 }
+
+}  // namespace
+
+void keccak512_portable(const unsigned char *in, size_t len, unsigned char out[64]) { sponge<permute>(in, len, out); }
+
+void keccak512_bmi2(const unsigned char *in, size_t len, unsigned char out[64]) { sponge<permute_bmi2>(in, len, out); }
 
 }  // namespace halvoren::x11

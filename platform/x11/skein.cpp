@@ -43,8 +43,9 @@ constexpr void four_rounds(uint64_t x[8], const int (*rc)[4]) {
 }
 
 // One UBI block: h = E_h,tweak(m) ^ m. Fully unrolled, so that every word
-// and key index is a constant and the state stays in registers.
-constexpr void ubi(uint64_t h[8], const uint64_t m[8], uint64_t pos, uint64_t t1) {
+// and key index is a constant and the state stays in registers; always
+// inlined, so that each caller compiles it for its own target.
+__attribute__((always_inline)) constexpr void ubi(uint64_t h[8], const uint64_t m[8], uint64_t pos, uint64_t t1) {
   uint64_t k[9], t[3] = {pos, t1, pos ^ t1};
   k[8] = kParity;
   for (int i = 0; i < 8; ++i) {
@@ -88,9 +89,7 @@ void load_block(uint64_t m[8], const unsigned char *p) {
   for (int i = 0; i < 8; ++i) m[i] = load64le(p + 8 * i);
 }
 
-}  // namespace
-
-void skein512_portable(const unsigned char *in, size_t len, unsigned char out[64]) {
+__attribute__((always_inline)) inline void skein512(const unsigned char *in, size_t len, unsigned char out[64]) {
   uint64_t h[8], m[8];
   for (int i = 0; i < 8; ++i) h[i] = kIv.w[i];
   uint64_t first = kFirst;
@@ -109,6 +108,15 @@ void skein512_portable(const unsigned char *in, size_t len, unsigned char out[64
   const uint64_t zero[8] = {};
   ubi(h, zero, 8, kFirst | kFinal | (kTypeOut << 56));
   for (int i = 0; i < 8; ++i) store64le(out + 8 * i, h[i]);
+}
+
+}  // namespace
+
+void skein512_portable(const unsigned char *in, size_t len, unsigned char out[64]) { skein512(in, len, out); }
+
+// BMI2: RORX rotates without tying up the source register.
+__attribute__((target("bmi,bmi2"))) void skein512_bmi2(const unsigned char *in, size_t len, unsigned char out[64]) {
+  skein512(in, len, out);
 }
 
 }  // namespace halvoren::x11

@@ -15,6 +15,7 @@ constexpr Variant kBlake[] = {
 };
 constexpr Variant kBmw[] = {
     {"portable", 0, bmw512_portable},
+    {"bmi2", kBmi2, bmw512_bmi2},
 };
 constexpr Variant kGroestl[] = {
     {"portable", 0, groestl512_portable},
@@ -23,6 +24,7 @@ constexpr Variant kGroestl[] = {
 };
 constexpr Variant kSkein[] = {
     {"portable", 0, skein512_portable},
+    {"bmi2", kBmi2, skein512_bmi2},
 };
 constexpr Variant kJh[] = {
     {"portable", 0, jh512_portable},
@@ -31,6 +33,7 @@ constexpr Variant kJh[] = {
 };
 constexpr Variant kKeccak[] = {
     {"portable", 0, keccak512_portable},
+    {"bmi2", kBmi2, keccak512_bmi2},
 };
 constexpr Variant kLuffa[] = {
     {"portable", 0, luffa512_portable},
@@ -94,6 +97,7 @@ unsigned cpu_features() {
     if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi")) f |= kAvx512Vbmi;
     if (__builtin_cpu_supports("vaes")) f |= kVaes;
     if (__builtin_cpu_supports("gfni")) f |= kGfni;
+    if (__builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2")) f |= kBmi2;
 #endif
     return f;
   }();

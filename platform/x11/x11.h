@@ -27,7 +27,8 @@ enum Feature : unsigned {
   kAvx512Vbmi = 1u << 6,  // AVX-512 BW and VBMI (byte shuffles across 512 bits)
   kVaes = 1u << 7,        // AES instructions on 256/512-bit registers
   kGfni = 1u << 8,        // GF(2^8) multiplications and affine maps
-  kAllFeatures = (1u << 9) - 1,
+  kBmi2 = 1u << 9,        // BMI1 and BMI2 (ANDN, RORX)
+  kAllFeatures = (1u << 10) - 1,
 };
 
 // Features this CPU has (detected once).

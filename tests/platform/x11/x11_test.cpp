@@ -77,7 +77,7 @@ std::string missing_features(const halvoren::x11::Variant &v) {
     const char *name;
   } kNames[] = {{kSse2, "SSE2"},       {kSsse3, "SSSE3"},          {kSse41, "SSE4.1"}, {kAvx2, "AVX2"},
                 {kAesNi, "AES-NI"},    {kAvx512, "AVX-512F/VL"},   {kAvx512Vbmi, "AVX-512BW/VBMI"},
-                {kVaes, "VAES"},       {kGfni, "GFNI"}};
+                {kVaes, "VAES"},       {kGfni, "GFNI"},            {kBmi2, "BMI1/BMI2"}};
   std::string out;
   for (const auto &f : kNames)
     if ((v.needs & f.bit) && !(cpu_features() & f.bit)) out += std::string(out.empty() ? "" : ", ") + f.name;
