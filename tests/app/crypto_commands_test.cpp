@@ -49,7 +49,7 @@ TEST_F(CryptoCommands, EncryptToAPublicKey) {
 
   RunResult bad = run({"encrypt", "nothex", "x"});
   EXPECT_EQ(bad.exit_code, 1);
-  EXPECT_EQ(bad.err, "pubkey must be a hex string instead of \"nothex\"\n");
+  EXPECT_EQ(bad.err, "pubkey must be a hex string instead of 'nothex'\n");
   RunResult not_a_key = run({"encrypt", "02abcd", "x"});
   EXPECT_EQ(not_a_key.exit_code, 1);
   EXPECT_FALSE(not_a_key.err.empty());

@@ -1,0 +1,101 @@
+// BLAKE-512 with AVX2: the 4 x 4 state is four row registers, so the four
+// column (then diagonal) G functions run at once.
+#include <immintrin.h>
+
+#include "platform/x11/blake_constants.h"
+#include "platform/x11/common.h"
+#include "platform/x11/fast.h"
+
+namespace halvoren::x11 {
+namespace {
+using namespace detail;
+
+#define X11_TARGET __attribute__((target("avx2")))
+
+X11_TARGET inline __m256i rotr32(__m256i x) { return _mm256_shuffle_epi32(x, _MM_SHUFFLE(2, 3, 0, 1)); }
+X11_TARGET inline __m256i rotr16(__m256i x) {
+  const __m256i m = _mm256_setr_epi8(2, 3, 4, 5, 6, 7, 0, 1, 10, 11, 12, 13, 14, 15, 8, 9, 2, 3, 4, 5, 6, 7, 0, 1, 10,
+                                     11, 12, 13, 14, 15, 8, 9);
+  return _mm256_shuffle_epi8(x, m);
+}
+template <int N>
+X11_TARGET inline __m256i rotr(__m256i x) {
+  return _mm256_or_si256(_mm256_srli_epi64(x, N), _mm256_slli_epi64(x, 64 - N));
+}
+
+// Message words for four G functions: x = m[s0] ^ c[s1], y = m[s1] ^ c[s0].
+X11_TARGET inline void words(const uint64_t m[16], const uint8_t *s, __m256i &x, __m256i &y) {
+  x = _mm256_setr_epi64x(
+      static_cast<long long>(m[s[0]] ^ kBlakePi[s[1]]), static_cast<long long>(m[s[2]] ^ kBlakePi[s[3]]),
+      static_cast<long long>(m[s[4]] ^ kBlakePi[s[5]]), static_cast<long long>(m[s[6]] ^ kBlakePi[s[7]]));
+  y = _mm256_setr_epi64x(
+      static_cast<long long>(m[s[1]] ^ kBlakePi[s[0]]), static_cast<long long>(m[s[3]] ^ kBlakePi[s[2]]),
+      static_cast<long long>(m[s[5]] ^ kBlakePi[s[4]]), static_cast<long long>(m[s[7]] ^ kBlakePi[s[6]]));
+}
+
+X11_TARGET inline void g4(__m256i &a, __m256i &b, __m256i &c, __m256i &d, __m256i x, __m256i y) {
+  a = _mm256_add_epi64(_mm256_add_epi64(a, b), x);
+  d = rotr32(_mm256_xor_si256(d, a));
+  c = _mm256_add_epi64(c, d);
+  b = rotr<25>(_mm256_xor_si256(b, c));
+  a = _mm256_add_epi64(_mm256_add_epi64(a, b), y);
+  d = rotr16(_mm256_xor_si256(d, a));
+  c = _mm256_add_epi64(c, d);
+  b = rotr<11>(_mm256_xor_si256(b, c));
+}
+
+X11_TARGET void compress(__m256i h[2], const unsigned char *block, uint64_t bits) {
+  uint64_t m[16];
+  for (int i = 0; i < 16; ++i) m[i] = load64be(block + 8 * i);
+  __m256i a = h[0], b = h[1];
+  __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(kBlakePi));
+  __m256i d = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(kBlakePi + 4)),
+                               _mm256_setr_epi64x(static_cast<long long>(bits), static_cast<long long>(bits), 0, 0));
+  for (int r = 0; r < 16; ++r) {
+    const uint8_t *s = kBlakeSigma[r % 10];
+    __m256i x, y;
+    words(m, s, x, y);
+    g4(a, b, c, d, x, y);
+    // Diagonals: lane i works on (v[i], v[4 + (i + 1) % 4], v[8 + (i + 2) % 4], v[12 + (i + 3) % 4]).
+    b = _mm256_permute4x64_epi64(b, _MM_SHUFFLE(0, 3, 2, 1));
+    c = _mm256_permute4x64_epi64(c, _MM_SHUFFLE(1, 0, 3, 2));
+    d = _mm256_permute4x64_epi64(d, _MM_SHUFFLE(2, 1, 0, 3));
+    words(m, s + 8, x, y);
+    g4(a, b, c, d, x, y);
+    b = _mm256_permute4x64_epi64(b, _MM_SHUFFLE(2, 1, 0, 3));
+    c = _mm256_permute4x64_epi64(c, _MM_SHUFFLE(1, 0, 3, 2));
+    d = _mm256_permute4x64_epi64(d, _MM_SHUFFLE(0, 3, 2, 1));
+  }
+  h[0] = _mm256_xor_si256(h[0], _mm256_xor_si256(a, c));
+  h[1] = _mm256_xor_si256(h[1], _mm256_xor_si256(b, d));
+}
+
+}  // namespace
+
+X11_TARGET void blake512_avx2(const unsigned char *in, size_t len, unsigned char out[64]) {
+  __m256i h[2] = {_mm256_loadu_si256(reinterpret_cast<const __m256i *>(kBlakeIv)),
+                  _mm256_loadu_si256(reinterpret_cast<const __m256i *>(kBlakeIv + 4))};
+  size_t off = 0;
+  for (; len - off >= 128; off += 128) compress(h, in + off, (off + 128) * 8);
+  const size_t rest = len - off;
+  const uint64_t bits = static_cast<uint64_t>(len) * 8;
+  unsigned char block[256] = {};
+  if (rest) std::memcpy(block, in + off, rest);
+  block[rest] = 0x80;
+  const size_t total = rest <= 111 ? 128 : 256;
+  block[total - 17] |= 0x01;
+  store64be(block + total - 8, bits);
+  if (total == 128) {
+    compress(h, block, rest ? bits : 0);
+  } else {
+    compress(h, block, bits);
+    compress(h, block + 128, 0);
+  }
+  // Big-endian output words.
+  const __m256i bswap = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0,
+                                         15, 14, 13, 12, 11, 10, 9, 8);
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_shuffle_epi8(h[0], bswap));
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 32), _mm256_shuffle_epi8(h[1], bswap));
+}
+
+}  // namespace halvoren::x11
