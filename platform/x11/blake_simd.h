@@ -1,5 +1,12 @@
-// BLAKE-512 with AVX2: the 4 x 4 state is four row registers, so the four
-// column (then diagonal) G functions run at once.
+// BLAKE-512 on 256-bit registers: the 4 x 4 state is four row registers,
+// so the four column (then diagonal) G functions run at once.
+//
+// Included by blake_avx2.cpp and blake_avx512.cpp, each defining
+// X11_TARGET (its target attribute), X11_BLAKE_AVX512 (0 or 1: one-instruction
+// rotations) and X11_BLAKE_NAME (the function to define); everything else
+// stays local to the including file.
+#pragma once
+
 #include <immintrin.h>
 
 #include "platform/x11/blake_constants.h"
@@ -10,8 +17,6 @@ namespace halvoren::x11 {
 namespace {
 using namespace detail;
 
-#define X11_TARGET __attribute__((target("avx2")))
-
 X11_TARGET inline __m256i rotr32(__m256i x) { return _mm256_shuffle_epi32(x, _MM_SHUFFLE(2, 3, 0, 1)); }
 X11_TARGET inline __m256i rotr16(__m256i x) {
   const __m256i m = _mm256_setr_epi8(2, 3, 4, 5, 6, 7, 0, 1, 10, 11, 12, 13, 14, 15, 8, 9, 2, 3, 4, 5, 6, 7, 0, 1, 10,
@@ -20,7 +25,11 @@ X11_TARGET inline __m256i rotr16(__m256i x) {
 }
 template <int N>
 X11_TARGET inline __m256i rotr(__m256i x) {
+#if X11_BLAKE_AVX512
+  return _mm256_ror_epi64(x, N);
+#else
   return _mm256_or_si256(_mm256_srli_epi64(x, N), _mm256_slli_epi64(x, 64 - N));
+#endif
 }
 
 // Message words for four G functions: x = m[s0] ^ c[s1], y = m[s1] ^ c[s0].
@@ -34,11 +43,12 @@ X11_TARGET inline void words(const uint64_t m[16], const uint8_t *s, __m256i &x,
 }
 
 X11_TARGET inline void g4(__m256i &a, __m256i &b, __m256i &c, __m256i &d, __m256i x, __m256i y) {
-  a = _mm256_add_epi64(_mm256_add_epi64(a, b), x);
+  // The message words are ready early: add them first, off the critical path.
+  a = _mm256_add_epi64(_mm256_add_epi64(a, x), b);
   d = rotr32(_mm256_xor_si256(d, a));
   c = _mm256_add_epi64(c, d);
   b = rotr<25>(_mm256_xor_si256(b, c));
-  a = _mm256_add_epi64(_mm256_add_epi64(a, b), y);
+  a = _mm256_add_epi64(_mm256_add_epi64(a, y), b);
   d = rotr16(_mm256_xor_si256(d, a));
   c = _mm256_add_epi64(c, d);
   b = rotr<11>(_mm256_xor_si256(b, c));
@@ -72,7 +82,7 @@ X11_TARGET void compress(__m256i h[2], const unsigned char *block, uint64_t bits
 
 }  // namespace
 
-X11_TARGET void blake512_avx2(const unsigned char *in, size_t len, unsigned char out[64]) {
+X11_TARGET void X11_BLAKE_NAME(const unsigned char *in, size_t len, unsigned char out[64]) {
   __m256i h[2] = {_mm256_loadu_si256(reinterpret_cast<const __m256i *>(kBlakeIv)),
                   _mm256_loadu_si256(reinterpret_cast<const __m256i *>(kBlakeIv + 4))};
   size_t off = 0;

@@ -11,6 +11,7 @@ namespace halvoren::x11 {
 void groestl512_aesni(const unsigned char *in, size_t len, unsigned char out[64]);
 void groestl512_vaes(const unsigned char *in, size_t len, unsigned char out[64]);
 void blake512_avx2(const unsigned char *in, size_t len, unsigned char out[64]);
+void blake512_avx512(const unsigned char *in, size_t len, unsigned char out[64]);
 void cubehash512_sse2(const unsigned char *in, size_t len, unsigned char out[64]);
 void cubehash512_avx2(const unsigned char *in, size_t len, unsigned char out[64]);
 void cubehash512_avx512(const unsigned char *in, size_t len, unsigned char out[64]);

@@ -12,6 +12,7 @@ namespace {
 constexpr Variant kBlake[] = {
     {"portable", 0, blake512_portable},
     {"avx2", kAvx2, blake512_avx2},
+    {"avx512", kAvx2 | kAvx512, blake512_avx512},
 };
 constexpr Variant kBmw[] = {
     {"portable", 0, bmw512_portable},
