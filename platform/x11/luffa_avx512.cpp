@@ -52,6 +52,12 @@ X11_TARGET inline void mul2(__m256i a[8]) {
   a[0] = t;
 }
 
+// Byte order of each 32-bit word reversed (big-endian message and digest words).
+X11_TARGET inline __m256i bswap32() {
+  return _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15,
+                          14, 13, 12);
+}
+
 // Sum of lanes 0-4, in every lane.
 X11_TARGET inline __m256i lane_sum(__m256i x) {
   x = _mm256_maskz_mov_epi32(0x1f, x);
@@ -75,16 +81,23 @@ X11_TARGET inline void mix_states(__m256i v[8]) {
   for (int k = 0; k < 8; ++k) v[k] = _mm256_xor_si256(v[k], _mm256_permutexvar_epi32(prev, t[k]));
 }
 
-// The message as injected: x^j m in lane j.
+// The message as injected: x^j m in lane j. Every lane starts with m; step
+// j multiplies lanes j and up by x once more.
 X11_TARGET inline void message(const unsigned char *p, __m256i m[8]) {
-  uint32_t b[8];
-  for (int i = 0; i < 8; ++i) b[i] = load32be(p + 4 * i);
-  alignas(32) uint32_t w[8][8] = {};
-  for (int j = 0; j < 5; ++j) {
-    for (int k = 0; k < 8; ++k) w[k][j] = b[k];
-    luffa_mul2(b);
+  const __m256i words = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)), bswap32());
+  for (int k = 0; k < 8; ++k) m[k] = _mm256_permutexvar_epi32(_mm256_set1_epi32(k), words);
+  for (int j = 1; j < 5; ++j) {
+    const __mmask8 up = static_cast<__mmask8>(0xff << j);
+    const __m256i t = m[7];
+    m[7] = _mm256_mask_mov_epi32(m[7], up, m[6]);
+    m[6] = _mm256_mask_mov_epi32(m[6], up, m[5]);
+    m[5] = _mm256_mask_mov_epi32(m[5], up, m[4]);
+    m[4] = _mm256_mask_xor_epi32(m[4], up, m[3], t);
+    m[3] = _mm256_mask_xor_epi32(m[3], up, m[2], t);
+    m[2] = _mm256_mask_mov_epi32(m[2], up, m[1]);
+    m[1] = _mm256_mask_xor_epi32(m[1], up, m[0], t);
+    m[0] = _mm256_mask_mov_epi32(m[0], up, t);
   }
-  for (int k = 0; k < 8; ++k) m[k] = ld(w[k]);
 }
 
 // The S-box across four words (a0 the lowest bit), nine ternary operations.
@@ -137,7 +150,10 @@ X11_TARGET inline void absorb(__m256i v[8], const unsigned char *block) {
 X11_TARGET inline void squeeze(__m256i v[8], unsigned char *out) {
   mix_states(v);
   permute(v);
-  for (int k = 0; k < 8; ++k) store32be(out + 4 * k, static_cast<uint32_t>(_mm256_cvtsi256_si32(lane_sum(v[k]))));
+  // Lane k of the result from the sum of register k (which is in every lane).
+  __m256i sum = lane_sum(v[0]);
+  for (int k = 1; k < 8; ++k) sum = _mm256_mask_mov_epi32(sum, static_cast<__mmask8>(1u << k), lane_sum(v[k]));
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_shuffle_epi8(sum, bswap32()));
 }
 
 }  // namespace
