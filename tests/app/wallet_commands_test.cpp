@@ -79,20 +79,56 @@ TEST_F(WalletCommands, PasswordChangeAddAndRemove) {
   const std::string path = (data_dir() / "w").string();
   const std::string seed = create_wallet({"-w", path, "-W", "old"});
 
-  EXPECT_EQ(run_json({"password", "-w", path}, "old\nnew\nnew\n"), json::parse(R"({"password": true})"));
+  EXPECT_EQ(run_json({"password", "-w", path}, "old\nn3w-Secret\nn3w-Secret\n"), json::parse(R"({"password": true})"));
   EXPECT_EQ(run({"getseed", "-w", path, "-W", "old"}).exit_code, 1);
-  EXPECT_EQ(run_text({"getseed", "-w", path, "-W", "new"}), seed);
+  EXPECT_EQ(run_text({"getseed", "-w", path, "-W", "n3w-Secret"}), seed);
   EXPECT_EQ(testing::slurp(path).rfind("QklFMQ", 0), 0u);  // still encrypted
 
-  RunResult mismatch = run({"password", "-w", path}, "new\none\ntwo\n");
+  RunResult mismatch = run({"password", "-w", path}, "n3w-Secret\none\ntwo\n");
   EXPECT_EQ(mismatch.exit_code, 1);
   EXPECT_EQ(mismatch.out, "Error: Passwords do not match.\n");
-  EXPECT_EQ(run_text({"getseed", "-w", path, "-W", "new"}), seed);
+  EXPECT_EQ(run_text({"getseed", "-w", path, "-W", "n3w-Secret"}), seed);
+
+  // No file of the data directory (configuration, logs) holds the password or the seed.
+  ASSERT_EQ(run({"setconfig", "log_to_file", "true"}).exit_code, 0);
+  ASSERT_EQ(run({"-v", "getseed", "-w", path, "-W", "n3w-Secret"}).exit_code, 0);
+  for (const auto &entry : fs::recursive_directory_iterator(data_dir())) {
+    if (!entry.is_regular_file() || entry.path() == fs::path(path)) continue;
+    const std::string text = testing::slurp(entry.path());
+    EXPECT_EQ(text.find("n3w-Secret"), std::string::npos) << entry.path();
+    EXPECT_EQ(text.find(seed), std::string::npos) << entry.path();
+  }
 
   // An empty new password removes the password and the file encryption.
-  EXPECT_EQ(run_json({"password", "-w", path}, "new\n\n\n"), json::parse(R"({"password": false})"));
+  EXPECT_EQ(run_json({"password", "-w", path}, "n3w-Secret\n\n\n"), json::parse(R"({"password": false})"));
   EXPECT_EQ(testing::slurp(path).rfind("{", 0), 0u);
   EXPECT_EQ(run_text({"getseed", "-w", path}), seed);
+}
+
+TEST_F(WalletCommands, OlderWalletIsUpgradedAfterABackup) {
+  create_wallet();
+  json::Value doc = json::parse(testing::slurp(default_wallet()));
+  doc["seed_version"] = 32;
+  const std::string old_text = json::dump(doc);
+  testing::put(default_wallet(), old_text);
+
+  RunResult upgraded = run({"getbalance"});
+  ASSERT_EQ(upgraded.exit_code, 0) << upgraded.err;
+  EXPECT_NE(upgraded.err.find("Backup copy of old wallet version placed at:"), std::string::npos) << upgraded.err;
+  std::vector<fs::path> backups;
+  for (const auto &entry : fs::directory_iterator(default_wallet().parent_path()))
+    if (entry.path().extension() == ".back") backups.push_back(entry.path());
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(testing::slurp(backups[0]), old_text);
+  EXPECT_EQ(run_text({"get", "seed_version"}), "33");
+
+  // An unchanged wallet is neither backed up again nor rewritten.
+  const std::string current = testing::slurp(default_wallet());
+  const auto written = fs::last_write_time(default_wallet());
+  RunResult again = run({"listaddresses"});
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(testing::slurp(default_wallet()), current);
+  EXPECT_EQ(fs::last_write_time(default_wallet()), written);
 }
 
 TEST_F(WalletCommands, MissingWalletAndOfflineRefusals) {
