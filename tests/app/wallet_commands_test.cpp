@@ -1,6 +1,7 @@
 // Creating, opening, restoring and re-encrypting wallets through the real program.
 #include <gtest/gtest.h>
 
+#include "core/wallet/wallet_storage.h"
 #include "support/test_files.h"
 #include "wallet_cli.h"
 
@@ -129,6 +130,16 @@ TEST_F(WalletCommands, OlderWalletIsUpgradedAfterABackup) {
   EXPECT_EQ(again.err, "");
   EXPECT_EQ(testing::slurp(default_wallet()), current);
   EXPECT_EQ(fs::last_write_time(default_wallet()), written);
+}
+
+TEST_F(WalletCommands, WalletInUseByAnotherProcessIsReported) {
+  create_wallet();
+  const std::string address = first_address();
+  WalletStorage holder(default_wallet());
+  holder.write(holder.read());  // this process now holds the wallet for writing
+  RunResult r = run({"setlabel", address, "rent"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "The wallet file is in use by another process: " + default_wallet().string() + "\n");
 }
 
 TEST_F(WalletCommands, MissingWalletAndOfflineRefusals) {
