@@ -121,7 +121,7 @@ TEST(AddressSynchronizer, RemovingATransactionUndoesItsBookkeeping) {
 // Run on a thread with a small stack: a walk that recursed per generation would
 // overflow it.
 TEST(AddressSynchronizer, LongChainOfDescendantsIsReplacedWithoutRecursion) {
-  constexpr int CHAIN = 10000;
+  constexpr int CHAIN = 5000;
   WalletSetup s(2);
   const auto &a = s.addresses;
   auto funding = make_funding_tx({{a[0], 10'000'000}}, 5);
@@ -143,7 +143,7 @@ TEST(AddressSynchronizer, LongChainOfDescendantsIsReplacedWithoutRecursion) {
   } job{&s, txid_of(funding), replacement};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 1 << 20);
+  pthread_attr_setstacksize(&attr, 512 << 10);
   pthread_t thread;
   auto run = [](void *arg) -> void * {
     auto *j = static_cast<Job *>(arg);
