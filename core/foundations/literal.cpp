@@ -94,7 +94,8 @@ class LiteralReader {
         members.set(*k, std::move(*v));
       } else if (depth == 0) {
         // A text key is named as it reads, any other by its written form.
-        skipped_.emplace_back(key->is_string() ? key->as_string() : std::string(s_.substr(key_start, key_end - key_start)));
+        std::string_view written = s_.substr(key_start, key_end - key_start);
+        skipped_.emplace_back(key->is_string() ? key->as_string() : std::string(written));
         bad_keys_ = bad_before;
       }
       if (eat('}')) return json::Value(std::move(members));

@@ -109,7 +109,9 @@ void convert_wallet_type(json::Object &doc) {
   static const json::Object no_xprvs;
   const json::Object *xprvs = find_map(doc, "master_private_keys", "\"master_private_keys\"");
   if (!xprvs) xprvs = &no_xprvs;
-  auto xprv = [&](const std::string &name) { return text_or_null(find_text(*xprvs, name, "master private key " + name)); };
+  auto xprv = [&](const std::string &name) {
+    return text_or_null(find_text(*xprvs, name, "master private key " + name));
+  };
 
   if (seed_version == OLD_SEED_VERSION || wallet_type == "old") {
     std::optional<std::string> mpk = find_text(doc, "master_public_key", "\"master_public_key\"");
@@ -213,7 +215,8 @@ void add_key_origins_20(json::Object &doc) {
     } catch (const std::exception &) {
       malformed("the xpub of keystore " + name + " cannot be read");
     }
-    if (!find_text(*ks, "derivation", "the derivation of keystore " + name)) ks->set("derivation", text_or_null(origin.second));
+    if (!find_text(*ks, "derivation", "the derivation of keystore " + name))
+      ks->set("derivation", text_or_null(origin.second));
     json::Value fingerprint = text_or_null(origin.first);
     if (const json::Value *xfp = ks->find("ckcc_xfp"); xfp && !xfp->is_null()) {
       if (!xfp->is_int() || xfp->as_int() < 0 || xfp->as_int() > 0xFFFFFFFFLL)
