@@ -18,18 +18,20 @@ constexpr int kXorAndNot = 0xf0 ^ (~0xcc & 0xaa);   // a ^ (~b & c)
 constexpr int kXorAndNotC = 0xf0 ^ (0xcc & ~0xaa);  // a ^ (b & ~c)
 constexpr int kXorOr = 0xf0 ^ (0xcc | 0xaa);        // a ^ (b | c)
 constexpr int kXor3 = 0xf0 ^ 0xcc ^ 0xaa;           // a ^ b ^ c
+constexpr int kNotXorAndNot = ~0xf0 ^ (~0xcc & 0xaa);  // ~a ^ (~b & c)
 
 template <int Imm>
 X11_TARGET inline __m128i tl(__m128i a, __m128i b, __m128i c) {
   return _mm_ternarylogic_epi64(a, b, c, Imm & 0xff);
 }
 
+// The complement of m3 that starts the S-box is folded into the first two
+// instructions that read m3.
 X11_TARGET inline void sbox(__m128i &m0, __m128i &m1, __m128i &m2, __m128i &m3, __m128i cc) {
-  m3 = _mm_xor_si128(m3, _mm_set1_epi32(-1));
   m0 = tl<kXorAndNot>(m0, m2, cc);
   const __m128i t = tl<kXorAnd>(cc, m0, m1);
-  m0 = tl<kXorAnd>(m0, m2, m3);
-  m3 = tl<kXorAndNot>(m3, m1, m2);
+  m0 = tl<kXorAndNotC>(m0, m2, m3);
+  m3 = tl<kNotXorAndNot>(m3, m1, m2);
   m1 = tl<kXorAnd>(m1, m0, m2);
   m2 = tl<kXorAndNotC>(m2, m0, m3);
   m0 = tl<kXorOr>(m0, m1, m3);
