@@ -192,5 +192,28 @@ TEST(AddressBalance, MixingCoinsAreKeptApartAndCarryTheirRounds) {
   EXPECT_EQ(s.wallet->get_balance().total(), 100001 + 100001 + 10000 + 777 + 50);
 }
 
+
+TEST(AddressBalance, OriginCoinsCountAsMixingOnlyWhenGroupedByAddress) {
+  class GroupingManager : public MixingManagerHooks {
+   public:
+    explicit GroupingManager(bool group) : group_(group) {}
+    bool group_origin_coins_by_addr() const override { return group_; }
+
+   private:
+    bool group_;
+  };
+  for (bool group : {true, false}) {
+    SCOPED_TRACE(group ? "grouped" : "not grouped");
+    MixingFactoryScope scope([group](AddressSynchronizer &) { return std::make_unique<GroupingManager>(group); });
+    WalletSetup s(2, 1000);
+    auto funding = make_funding_tx({{s.addresses[0], 5000}}, 16);
+    ASSERT_TRUE(s.add(funding, 900));
+    s.db->add_fuzo_origin_addrs(txid_of(funding), {s.addresses[0]});
+    const auto coins = s.wallet->get_addr_utxo(s.addresses[0]);
+    ASSERT_EQ(coins.size(), 1u);
+    EXPECT_EQ(coins.begin()->second.fuzo_rounds, group ? std::optional<int>(-2) : std::nullopt);
+  }
+}
+
 }  // namespace
 }  // namespace halvoren::testing

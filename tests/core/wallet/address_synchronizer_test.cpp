@@ -325,5 +325,50 @@ TEST(AddressSynchronizer, StopStoresTheHeightUsedOffline) {
   EXPECT_EQ(s.wallet->get_local_height(), 5);
 }
 
+
+class RecordingMixingManager : public MixingManagerHooks {
+ public:
+  explicit RecordingMixingManager(bool on) : on_(on) {}
+  bool enabled() const override { return on_; }
+  void load_and_cleanup() override { calls.push_back("load"); }
+  void on_add_tx(const std::string &txid, const Transaction &) override { calls.push_back("add " + txid); }
+  void on_remove_tx(const std::string &txid) override { calls.push_back("remove " + txid); }
+  void check_spent_addresses(const std::string &address,
+                             const std::vector<std::pair<std::string, int64_t>> &) override {
+    calls.push_back("history " + address);
+  }
+  std::vector<std::string> calls;
+
+ private:
+  bool on_;
+};
+
+TEST(AddressSynchronizer, MixingManagerHearsOfChangesOnlyWhenEnabled) {
+  for (bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled ? "enabled" : "disabled");
+    RecordingMixingManager *manager = nullptr;
+    MixingFactoryScope scope([&](AddressSynchronizer &) {
+      auto made = std::make_unique<RecordingMixingManager>(enabled);
+      manager = made.get();
+      return made;
+    });
+    WalletSetup s;
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(&s.wallet->mixing_manager(), manager);
+    auto tx = make_funding_tx({{s.addresses[0], 1000}}, 20);
+    ASSERT_TRUE(s.add(tx, 0));
+    s.wallet->receive_history_callback(s.addresses[0], {{txid_of(tx), 0}}, {});  // re-adds: not new
+    s.wallet->remove_transaction(txid_of(tx));
+    const std::vector<std::string> expected =
+        enabled ? std::vector<std::string>{"load", "add " + txid_of(tx), "history " + s.addresses[0],
+                                           "remove " + txid_of(tx)}
+                : std::vector<std::string>{"load"};
+    EXPECT_EQ(manager->calls, expected);
+  }
+  // Without a factory every wallet gets the manager that does nothing.
+  WalletSetup plain;
+  EXPECT_NE(dynamic_cast<NoMixingManager *>(&plain.wallet->mixing_manager()), nullptr);
+}
+
 }  // namespace
 }  // namespace halvoren::testing

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -108,6 +109,21 @@ class MapConfig : public WalletConfigView {
  public:
   std::map<std::string, json::Value, std::less<>> values;
   std::optional<json::Value> get(std::string_view key) const override;
+};
+
+// Installs a mixing manager factory for the wallets built while in scope.
+class MixingFactoryScope {
+ public:
+  explicit MixingFactoryScope(std::function<std::unique_ptr<MixingManagerHooks>(AddressSynchronizer &)> make) {
+    WalletLayerHooks hooks = wallet_layer_hooks();
+    saved_ = hooks;
+    hooks.make_mixing_manager = std::move(make);
+    set_wallet_layer_hooks(std::move(hooks));
+  }
+  ~MixingFactoryScope() { set_wallet_layer_hooks(saved_); }
+
+ private:
+  WalletLayerHooks saved_;
 };
 
 }  // namespace halvoren::testing
