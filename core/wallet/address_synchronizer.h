@@ -142,6 +142,7 @@ class AddressSynchronizer {
   // The load clean-up needs the final is_mine, so the most derived class calls
   // load_and_cleanup() at the end of its constructor.
   explicit AddressSynchronizer(std::shared_ptr<WalletDB> db);
+  // The network's jobs refer to the wallet: stop() before destroying a started wallet.
   virtual ~AddressSynchronizer();
   AddressSynchronizer(const AddressSynchronizer &) = delete;
   AddressSynchronizer &operator=(const AddressSynchronizer &) = delete;
