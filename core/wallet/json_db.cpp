@@ -64,20 +64,29 @@ bool StoredValue::operator==(const StoredValue &other) const {
 
 // ---- StoredDict
 
-StoredDict::StoredDict() : doc_(std::make_shared<DocumentState>()) {}
+StoredDict::StoredDict(Private, std::shared_ptr<DocumentState> document, std::vector<std::string> path)
+    : doc_(std::move(document)), path_(std::move(path)) {}
 
-std::shared_ptr<StoredDict> StoredDict::create() { return std::shared_ptr<StoredDict>(new StoredDict()); }
+std::shared_ptr<StoredDict> StoredDict::create() {
+  return std::make_shared<StoredDict>(Private{}, std::make_shared<DocumentState>(), std::vector<std::string>{});
+}
 
 std::shared_ptr<StoredDict> StoredDict::create(json::Object data, std::shared_ptr<DocumentState> document,
                                                std::vector<std::string> path) {
-  auto dict = create();
-  if (document) dict->doc_ = std::move(document);
-  dict->path_ = std::move(path);
+  if (!document) document = std::make_shared<DocumentState>();
+  auto dict = std::make_shared<StoredDict>(Private{}, std::move(document), std::move(path));
   std::lock_guard guard(dict->doc_->lock);
-  const bool was_modified = dict->doc_->modified;
-  for (auto &[key, value] : data) dict->set(key, std::move(value));
-  // Loading is not a change.
-  dict->doc_->modified = was_modified;
+  dict->fill(std::move(data));
+  return dict;
+}
+
+std::shared_ptr<StoredDict> StoredDict::create(std::vector<std::pair<std::string, StoredValue>> entries) {
+  auto dict = create();
+  std::lock_guard guard(dict->doc_->lock);
+  for (auto &[key, value] : entries) {
+    StoredValue adopted = dict->adopt(key, std::move(value));
+    dict->insert_in_order(std::move(key), std::move(adopted));
+  }
   return dict;
 }
 
@@ -105,42 +114,58 @@ void StoredDict::attach(const std::shared_ptr<DocumentState> &document, std::vec
   }
 }
 
-void StoredDict::set(const DictKey &dict_key, StoredValue value) {
-  std::shared_ptr<DocumentState> doc = document();
-  std::lock_guard guard(doc->lock);
-  const std::string &key = dict_key.text;
-  auto it = entries_.find(key);
-  if (it != entries_.end() && it->second == value) return;
-
+StoredValue StoredDict::adopt(const std::string &key, StoredValue value) {
   if (auto child = value.dict()) {
     if (child.get() == this) throw std::invalid_argument("a map cannot hold itself");
     // The child's own entries are read under its old lock, then it joins this document.
     std::shared_ptr<DocumentState> old = child->document();
     std::scoped_lock both(old->lock);
     child->attach(doc_, extended(path_, key));
-  } else if (json::Value *leaf = std::get_if<json::Value>(&value.v); leaf && leaf->is_object()) {
+    return value;
+  }
+  if (json::Value *leaf = std::get_if<json::Value>(&value.v); leaf && leaf->is_object()) {
     StoredValue converted = doc_->convert ? doc_->convert(key, std::move(*leaf)) : StoredValue(std::move(*leaf));
     json::Value *plain = std::get_if<json::Value>(&converted.v);
     const bool keep_plain = doc_->keeps_plain_map && doc_->keeps_plain_map(key);
     if (plain && plain->is_object() && !keep_plain) {
-      auto child = create();
-      child->doc_ = doc_;
-      child->path_ = extended(path_, key);
-      for (auto &[k, v] : plain->as_object()) child->set(k, std::move(v));
-      value = StoredValue(std::move(child));
-    } else {
-      value = std::move(converted);
+      auto child = std::make_shared<StoredDict>(Private{}, doc_, extended(path_, key));
+      child->fill(std::move(plain->as_object()));
+      return child;
     }
-    if (auto d = value.dict()) {
+    if (auto d = converted.dict()) {
       // A map the hook built of its own objects: it was never shared, so no other lock.
       d->attach(doc_, extended(path_, key));
-    } else if (auto o = value.object()) {
+    } else if (auto o = converted.object()) {
       o->attach(doc_);
     }
-  } else if (auto o = value.object()) {
-    o->attach(doc_);
+    return converted;
   }
+  if (auto o = value.object()) o->attach(doc_);
+  return value;
+}
 
+void StoredDict::fill(json::Object data) {
+  for (auto &[key, value] : data) {
+    StoredValue adopted = adopt(key, StoredValue(std::move(value)));
+    insert_in_order(std::move(key), std::move(adopted));
+  }
+}
+
+void StoredDict::insert_in_order(std::string key, StoredValue value) {
+  if (entries_.empty() || entries_.rbegin()->first < key) {
+    entries_.emplace_hint(entries_.end(), std::move(key), std::move(value));
+  } else {
+    entries_.insert_or_assign(std::move(key), std::move(value));
+  }
+}
+
+void StoredDict::set(const DictKey &dict_key, StoredValue value) {
+  std::shared_ptr<DocumentState> doc = document();
+  std::lock_guard guard(doc->lock);
+  const std::string &key = dict_key.text;
+  auto it = entries_.find(key);
+  if (it != entries_.end() && it->second == value) return;
+  value = adopt(key, std::move(value));
   if (it != entries_.end()) {
     it->second = std::move(value);
   } else {
@@ -232,6 +257,66 @@ json::Value StoredDict::to_json() const {
   out.reserve(entries_.size());
   for (const auto &[key, value] : entries_) out.set(key, value.to_json());
   return out;
+}
+
+namespace {
+
+void newline(std::string &out, int level) {
+  out += '\n';
+  out.append(4 * static_cast<size_t>(level), ' ');
+}
+
+// `value` as json::dump writes it inside a map `level` levels deep.
+void write_value(std::string &out, const json::Value &value, int level) {
+  if (value.is_string()) {
+    out += json::quote(value.as_string(), kDocumentDump.ensure_ascii);
+    return;
+  }
+  const std::string text = json::dump(value, kDocumentDump);
+  // Each line after the first moves right by the depth; strings hold no raw newline.
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    out.append(text, start, nl - start);
+    newline(out, level);
+  }
+  out.append(text, start, std::string::npos);
+}
+
+}  // namespace
+
+void StoredDict::dump_to(std::string &out, int level) const {
+  std::lock_guard guard(doc_->lock);
+  write(out, level);
+}
+
+void StoredDict::write(std::string &out, int level) const {
+  if (entries_.empty()) {
+    out += "{}";
+    return;
+  }
+  out += '{';
+  bool first = true;
+  for (const auto &[key, value] : entries_) {
+    if (!first) out += ',';
+    first = false;
+    newline(out, level + 1);
+    out += json::quote(key, kDocumentDump.ensure_ascii);
+    out += ": ";
+    if (auto d = value.dict()) {
+      // A nested map of this document is under the lock already held.
+      if (d->doc_ == doc_) {
+        d->write(out, level + 1);
+      } else {
+        d->dump_to(out, level + 1);
+      }
+    } else if (const json::Value *leaf = value.leaf()) {
+      write_value(out, *leaf, level + 1);
+    } else {
+      write_value(out, value.to_json(), level + 1);
+    }
+  }
+  newline(out, level);
+  out += '}';
 }
 
 // ---- StoredObject
@@ -343,7 +428,12 @@ bool JsonDB::put(const DictKey &key, const StoredValue &value) {
 
 std::string JsonDB::dump() const {
   std::lock_guard guard(doc_->lock);
-  return json::dump(data_->to_json(), kDocumentDump);
+  std::string out;
+  // Saves repeat with about the same size: one allocation instead of a doubling series.
+  out.reserve(last_dump_size_ + last_dump_size_ / 16);
+  data_->dump_to(out, 0);
+  last_dump_size_ = out.size();
+  return out;
 }
 
 bool JsonDB::modified() const {

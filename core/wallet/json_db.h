@@ -96,12 +96,20 @@ struct DictKey {
 };
 
 class StoredDict {
+  struct Private {};
+
  public:
   // A detached map; it joins a document when stored into one of its maps.
   static std::shared_ptr<StoredDict> create();
   // A map of `document` at `path`, filled from `data` (entries converted as on set).
+  // Loading: nothing is marked modified.
   static std::shared_ptr<StoredDict> create(json::Object data, std::shared_ptr<DocumentState> document,
                                             std::vector<std::string> path);
+  // A detached map holding `entries`, stored in one step (many objects at once); of
+  // entries with equal keys the last one stays.
+  static std::shared_ptr<StoredDict> create(std::vector<std::pair<std::string, StoredValue>> entries);
+  // For create() only.
+  StoredDict(Private, std::shared_ptr<DocumentState> document, std::vector<std::string> path);
 
   // Stores `value`: a plain map goes through the document's conversion hook and then
   // becomes a tracked StoredDict unless its key stays plain (the hook may itself return a
@@ -134,15 +142,27 @@ class StoredDict {
   // change this map.
   void for_each(const std::function<void(const std::string &key, const StoredValue &value)> &fn) const;
   json::Value to_json() const;
+  // Appends json::dump(to_json()) with the document's options (4-space indent, sorted
+  // keys, ASCII only) as if this map stood `level` levels deep, without building the
+  // JSON value first.
+  void dump_to(std::string &out, int level) const;
 
   std::vector<std::string> path() const;
   std::shared_ptr<DocumentState> document() const;
 
  private:
-  StoredDict();
   // Joins `document` at `path`, with every nested map and object.
   void attach(const std::shared_ptr<DocumentState> &document, std::vector<std::string> path);
   void mark_modified() const;
+  // What storing `value` under `key` keeps: a plain map converted and tracked, a map or
+  // object joined to this document.
+  StoredValue adopt(const std::string &key, StoredValue value);
+  // Stores the entries of `data` with adopt(), marking nothing (loading).
+  void fill(json::Object data);
+  // Inserts or replaces; O(1) when keys come in order, as they do from the file.
+  void insert_in_order(std::string key, StoredValue value);
+  // dump_to with the lock held.
+  void write(std::string &out, int level) const;
 
   std::shared_ptr<DocumentState> doc_;  // never null: a detached map has its own state
   std::vector<std::string> path_;
@@ -274,6 +294,7 @@ class JsonDB {
  private:
   std::shared_ptr<DocumentState> doc_;
   std::shared_ptr<StoredDict> data_;
+  mutable size_t last_dump_size_ = 0;  // guarded by the lock; room made for the next dump
 };
 
 }  // namespace halvoren

@@ -175,8 +175,12 @@ void WalletDB::after_upgrade_tasks() {
   set_modified(was_modified);
 
   // Transactions no bookkeeping refers to.
+  const auto has_addresses = [](const StoredDict &bookkeeping, const std::string &txid) {
+    auto addresses = bookkeeping.get_dict(txid);
+    return addresses && addresses->size() != 0;
+  };
   for (const std::string &txid : impl_->transactions->keys()) {
-    if (get_txi_addresses(txid).empty() && get_txo_addresses(txid).empty()) {
+    if (!has_addresses(*impl_->txi, txid) && !has_addresses(*impl_->txo, txid)) {
       logger().info("removing unreferenced tx: " + txid);
       impl_->transactions->erase(txid);
     }

@@ -129,12 +129,16 @@ void AddressList::append(std::string address) {
 
 namespace {
 
-// Builds a map of objects from a plain map, one entry at a time.
+// A map of objects made from the entries of a plain map.
 template <class Make>
 StoredValue map_of_objects(json::Value value, Make make) {
-  auto dict = StoredDict::create();
-  for (auto &[key, entry] : value.as_object()) dict->set(key, make(key, std::move(entry)));
-  return dict;
+  std::vector<std::pair<std::string, StoredValue>> entries;
+  entries.reserve(value.size());
+  for (auto &[key, entry] : value.as_object()) {
+    StoredValue object = make(key, std::move(entry));
+    entries.emplace_back(std::move(key), std::move(object));
+  }
+  return StoredDict::create(std::move(entries));
 }
 
 }  // namespace

@@ -328,7 +328,10 @@ void fill(WalletDB &db) {
   db.add_receiving_address(key_address(4), true);
   db.add_fuzo_denom("dd:0", json::parse(R"(["X", 100001, 2])"));
   db.add_fuzo_reserved(key_address(4), json::Value("wfl"));
-  db.put("keystore", json::parse(R"({"type": "bip32", "xpub": "x"})"));
+  db.put("keystore", json::parse(R"({"type": "bip32", "xpub": "x", "nested": {"list": [1, [2, {}], []]}})"));
+  db.get_dict("labels")->set(key_address(2), json::Value("caf\xc3\xa9 \"quoted\"\n"));
+  db.put("winpos-qt", json::parse("[10, 20, 800, 600]"));
+  db.put("fiat_value", json::parse(R"({"EUR": {"t": "1.10"}, "USD": {}})"));
 }
 
 TEST(WalletDBRoundTrip, PlainAndEncryptedFilesGiveTheSameDocument) {
@@ -337,6 +340,8 @@ TEST(WalletDBRoundTrip, PlainAndEncryptedFilesGiveTheSameDocument) {
     const fs::path path = dir.path() / "w";
     WalletDB db("", false);
     fill(db);
+    // The document text is written straight from the maps: exactly the JSON writer's form.
+    EXPECT_EQ(db.dump(), json::dump(db.data()->to_json(), {.indent = 4, .sort_keys = true, .ensure_ascii = true}));
     {
       WalletStorage storage(path);
       if (encrypted) storage.set_password("secret", StorageEncryptionVersion::USER_PASSWORD);
