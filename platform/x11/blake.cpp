@@ -57,9 +57,7 @@ void blake512_portable(const unsigned char *in, size_t len, unsigned char out[64
   const size_t rest = len - off;
   const uint64_t bits = static_cast<uint64_t>(len) * 8;
   unsigned char block[256] = {};
-  if (rest) std::memcpy(block, in + off, rest);
-  block[rest] = 0x80;
-  const size_t total = rest <= 111 ? 128 : 256;
+  const size_t total = pad_last_block(block, in + off, rest, 128, 16);
   block[total - 17] |= 0x01;
   store64be(block + total - 8, bits);
   if (total == 128) {

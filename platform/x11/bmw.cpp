@@ -91,9 +91,7 @@ __attribute__((always_inline)) inline void bmw512(const unsigned char *in, size_
   for (; len - off >= 128; off += 128) compress_block(h, in + off);
   const size_t rest = len - off;
   unsigned char block[256] = {};
-  if (rest) std::memcpy(block, in + off, rest);
-  block[rest] = 0x80;
-  const size_t total = rest <= 119 ? 128 : 256;
+  const size_t total = pad_last_block(block, in + off, rest, 128, 8);
   store64le(block + total - 8, static_cast<uint64_t>(len) * 8);
   for (size_t b = 0; b < total; b += 128) compress_block(h, block + b);
   // Final transformation: the chaining value becomes the message for a

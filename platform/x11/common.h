@@ -1,5 +1,6 @@
 // Small helpers shared by the X11 hash functions: endian-safe loads and stores
-// (always through memcpy, so unaligned input is fine) and rotations.
+// (always through memcpy, so unaligned input is fine), the common start of
+// the padding and rotations.
 #pragma once
 
 #include <bit>
@@ -48,6 +49,16 @@ inline void store32be(unsigned char *p, uint32_t v) {
 inline void store64be(unsigned char *p, uint64_t v) {
   if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
   std::memcpy(p, &v, 8);
+}
+
+// The last block of a message: its final `rest` bytes (fewer than a block)
+// copied from `tail` into `buf` (zeroed, two blocks long), then the 0x80
+// padding byte. Returns the padded length: one block if `trailer` more
+// bytes (length fields and the like) fit after the 0x80, else two.
+inline size_t pad_last_block(unsigned char *buf, const unsigned char *tail, size_t rest, size_t block, size_t trailer) {
+  if (rest) std::memcpy(buf, tail, rest);
+  buf[rest] = 0x80;
+  return rest + 1 + trailer <= block ? block : 2 * block;
 }
 
 constexpr uint32_t rotl32(uint32_t x, int n) { return std::rotl(x, n); }

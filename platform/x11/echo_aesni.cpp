@@ -62,9 +62,7 @@ X11_TARGET void echo512_aesni(const unsigned char *in, size_t len, unsigned char
   const size_t rest = len - off;
   const uint64_t bits = static_cast<uint64_t>(len) * 8;
   unsigned char block[256] = {};
-  if (rest) std::memcpy(block, in + off, rest);
-  block[rest] = 0x80;
-  const size_t total = rest <= 109 ? 128 : 256;
+  const size_t total = pad_last_block(block, in + off, rest, 128, 18);
   block[total - 18] = 0x00;  // digest size 512, little-endian
   block[total - 17] = 0x02;
   store64le(block + total - 16, bits);

@@ -60,9 +60,7 @@ void groestl512_portable(const unsigned char *in, size_t len, unsigned char out[
   for (; len - off >= 128; off += 128) compress(h, in + off);
   const size_t rest = len - off;
   unsigned char block[256] = {};
-  if (rest) std::memcpy(block, in + off, rest);
-  block[rest] = 0x80;
-  const size_t total = rest <= 119 ? 128 : 256;
+  const size_t total = pad_last_block(block, in + off, rest, 128, 8);
   store64be(block + total - 8, static_cast<uint64_t>(off / 128 + total / 128));
   for (size_t b = 0; b < total; b += 128) compress(h, block + b);
   uint64_t p[16];

@@ -96,9 +96,7 @@ void shavite512_portable(const unsigned char *in, size_t len, unsigned char out[
   const size_t rest = len - off;
   const uint64_t bits = static_cast<uint64_t>(len) * 8;
   unsigned char block[256] = {};
-  if (rest) std::memcpy(block, in + off, rest);
-  block[rest] = 0x80;
-  const size_t total = rest <= 109 ? 128 : 256;
+  const size_t total = pad_last_block(block, in + off, rest, 128, 18);
   store64le(block + total - 18, bits);  // 128-bit bit count, then the digest size
   block[total - 2] = 0x00;
   block[total - 1] = 0x02;
