@@ -2,6 +2,7 @@
 // two AES rounds on each of the sixteen 128-bit words.
 #include "platform/x11/aes_tables.h"
 #include "platform/x11/common.h"
+#include "platform/x11/echo_blocks.h"
 #include "platform/x11/x11.h"
 
 namespace halvoren::x11 {
@@ -57,21 +58,7 @@ void compress(uint32_t v[8][4], const unsigned char *block, uint64_t bits) {
 void echo512_portable(const unsigned char *in, size_t len, unsigned char out[64]) {
   uint32_t v[8][4] = {};
   for (int i = 0; i < 8; ++i) v[i][0] = 512;
-  size_t off = 0;
-  for (; len - off >= 128; off += 128) compress(v, in + off, (off + 128) * 8);
-  const size_t rest = len - off;
-  const uint64_t bits = static_cast<uint64_t>(len) * 8;
-  unsigned char block[256] = {};
-  const size_t total = pad_last_block(block, in + off, rest, 128, 18);
-  block[total - 18] = 0x00;  // digest size 512, little-endian
-  block[total - 17] = 0x02;
-  store64le(block + total - 16, bits);
-  if (total == 128) {
-    compress(v, block, rest ? bits : 0);
-  } else {
-    compress(v, block, bits);
-    compress(v, block + 128, 0);
-  }
+  echo512_blocks(v, in, len, compress);
   for (int i = 0; i < 4; ++i)
     for (int c = 0; c < 4; ++c) store32le(out + 16 * i + 4 * c, v[i][c]);
 }

@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include "platform/x11/common.h"
+#include "platform/x11/echo_blocks.h"
 #include "platform/x11/fast.h"
 
 namespace halvoren::x11 {
@@ -57,21 +58,7 @@ X11_TARGET void compress(__m128i v[8], const unsigned char *block, uint64_t bits
 X11_TARGET void echo512_aesni(const unsigned char *in, size_t len, unsigned char out[64]) {
   __m128i v[8];
   for (int i = 0; i < 8; ++i) v[i] = _mm_set_epi32(0, 0, 0, 512);
-  size_t off = 0;
-  for (; len - off >= 128; off += 128) compress(v, in + off, (off + 128) * 8);
-  const size_t rest = len - off;
-  const uint64_t bits = static_cast<uint64_t>(len) * 8;
-  unsigned char block[256] = {};
-  const size_t total = pad_last_block(block, in + off, rest, 128, 18);
-  block[total - 18] = 0x00;  // digest size 512, little-endian
-  block[total - 17] = 0x02;
-  store64le(block + total - 16, bits);
-  if (total == 128) {
-    compress(v, block, rest ? bits : 0);
-  } else {
-    compress(v, block, bits);
-    compress(v, block + 128, 0);
-  }
+  echo512_blocks(v, in, len, compress);
   for (int i = 0; i < 4; ++i) _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16 * i), v[i]);
 }
 

@@ -1,6 +1,7 @@
 // Groestl-512 (the final-round version with the tweaked constants and shifts).
 #include "platform/x11/aes_tables.h"
 #include "platform/x11/common.h"
+#include "platform/x11/groestl_blocks.h"
 #include "platform/x11/groestl_tables.h"
 #include "platform/x11/x11.h"
 
@@ -56,13 +57,7 @@ void compress(uint64_t h[16], const unsigned char *block) {
 void groestl512_portable(const unsigned char *in, size_t len, unsigned char out[64]) {
   uint64_t h[16] = {};
   h[15] = 512;  // output size in bits, in the last bytes
-  size_t off = 0;
-  for (; len - off >= 128; off += 128) compress(h, in + off);
-  const size_t rest = len - off;
-  unsigned char block[256] = {};
-  const size_t total = pad_last_block(block, in + off, rest, 128, 8);
-  store64be(block + total - 8, static_cast<uint64_t>(off / 128 + total / 128));
-  for (size_t b = 0; b < total; b += 128) compress(h, block + b);
+  groestl512_blocks(h, in, len, compress);
   uint64_t p[16];
   for (int j = 0; j < 16; ++j) p[j] = h[j];
   perm_p(p);

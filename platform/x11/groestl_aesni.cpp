@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include "platform/x11/common.h"
+#include "platform/x11/groestl_blocks.h"
 #include "platform/x11/fast.h"
 #include "platform/x11/groestl_shift.h"
 
@@ -99,13 +100,7 @@ X11_TARGET void groestl512_aesni(const unsigned char *in, size_t len, unsigned c
     iv[126] = 0x02;  // 512, the digest size, in the last two bytes
     to_rows(iv, h);
   }
-  size_t off = 0;
-  for (; len - off >= 128; off += 128) compress(h, in + off);
-  const size_t rest = len - off;
-  unsigned char block[256] = {};
-  const size_t total = pad_last_block(block, in + off, rest, 128, 8);
-  store64be(block + total - 8, static_cast<uint64_t>(off / 128 + total / 128));
-  for (size_t b = 0; b < total; b += 128) compress(h, block + b);
+  groestl512_blocks(h, in, len, compress);
   __m128i p[8];
   for (int i = 0; i < 8; ++i) p[i] = h[i];
   perm_p(p);

@@ -9,6 +9,7 @@
 #include <immintrin.h>
 
 #include "platform/x11/common.h"
+#include "platform/x11/groestl_blocks.h"
 #include "platform/x11/fast.h"
 #include "platform/x11/groestl_shift.h"
 
@@ -114,13 +115,7 @@ X11_TARGET void groestl512_vaes(const unsigned char *in, size_t len, unsigned ch
   __m256i h[8];
   for (int i = 0; i < 8; ++i) h[i] = _mm256_setzero_si256();
   h[6] = _mm256_zextsi128_si256(_mm_insert_epi8(_mm_setzero_si128(), 0x02, 15));  // 512 in the last bytes
-  size_t off = 0;
-  for (; len - off >= 128; off += 128) compress(h, in + off);
-  const size_t rest = len - off;
-  unsigned char block[256] = {};
-  const size_t total = pad_last_block(block, in + off, rest, 128, 8);
-  store64be(block + total - 8, static_cast<uint64_t>(off / 128 + total / 128));
-  for (size_t b = 0; b < total; b += 128) compress(h, block + b);
+  groestl512_blocks(h, in, len, compress);
   // Output: P(h) ^ h; the high lanes compute something unused.
   __m256i p[8];
   for (int i = 0; i < 8; ++i) p[i] = h[i];
