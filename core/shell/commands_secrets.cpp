@@ -46,7 +46,8 @@ std::string derivation_path_arg(const CommandArgs &args) {
   std::string text = "m";
   for (const json::Value &index : path->as_array()) {
     if (!index.is_int() || index.as_int() < 0) throw CommandError("path must be a derivation path instead of " + repr(path));
-    text += "/" + std::to_string(index.as_int());
+    text += '/';
+    text += std::to_string(index.as_int());
   }
   return text;
 }

@@ -59,9 +59,9 @@ void password_step(const Command &cmd, SimpleConfig &config, json::Object &recor
   if (exists && (needs_wallet || needs_password || cmd.name == "load_wallet")) {
     WalletStorage storage(path);  // reads the file; no secrets yet
     const bool encrypted = storage.is_encrypted();
-    const bool uses_password = encrypted || plain_document_uses_encryption(storage.read());
+    // Reading the document is the costly part on a large wallet: only when it decides.
     need_password = (needs_wallet && encrypted && !server) || (cmd.name == "load_wallet" && encrypted) ||
-                    (needs_password && uses_password);
+                    (needs_password && (encrypted || plain_document_uses_encryption(storage.read())));
     // A file encrypted by a hardware device gets its password from the device.
     if (storage.is_encrypted_with_hw_device()) need_password = false;
   }
