@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "core/shell/arg_parser.h"
+#include "core/shell/cli_parser.h"
 #include "core/shell/command.h"
 #include "core/shell/command_helpers.h"
 
@@ -54,6 +56,25 @@ TEST(CommandTable, EveryCommandWithItsFlags) {
     EXPECT_TRUE(command.fn) << name;
   }
   EXPECT_EQ(names.size(), expected.size());
+}
+
+TEST(CommandTable, EveryCommandHasItsHelpPage) {
+  auto parser = make_cli_parser();
+  for (const auto &[name, command] : known_commands()) {
+    json::Object record;
+    try {
+      parser->parse({name, "--help"}, record);
+      ADD_FAILURE() << name << ": no help";
+    } catch (const HelpRequested &help) {
+      EXPECT_NE(help.text().find("usage: halvoren-zuno " + name), std::string::npos) << name;
+      for (const std::string &param : command.params)
+        EXPECT_NE(help.text().find(param), std::string::npos) << name << " " << param;
+      for (const std::string &option : command.options) {
+        if (option == "wallet" || option == "wallet_path") continue;
+        EXPECT_NE(help.text().find("--" + option), std::string::npos) << name << " " << option;
+      }
+    }
+  }
 }
 
 TEST(CommandTable, OptionDefaults) {
