@@ -148,8 +148,9 @@ class WalletDB : public JsonDB {
   void remove_prevout_by_scripthash(const std::string &scripthash, const std::string &outpoint, int64_t value);
   std::set<PrevoutEntry> get_prevouts_by_scripthash(const std::string &scripthash) const;
 
-  // Histories of the mixing keystore's addresses (by its address index) live in
-  // "fuzo_ks_addr_hist", all others in "addr_history".
+  // Histories of the mixing keystore's addresses (by its address index, so after
+  // load_addresses) live in "fuzo_ks_addr_hist", all others in "addr_history".
+
   // Addresses of "addr_history", then those of "fuzo_ks_addr_hist".
   std::vector<std::string> get_history() const;
   bool is_addr_in_history(const std::string &address) const;
