@@ -3,8 +3,8 @@
 #include <immintrin.h>
 
 #include "platform/x11/common.h"
-#include "platform/x11/groestl_blocks.h"
 #include "platform/x11/fast.h"
+#include "platform/x11/groestl_blocks.h"
 #include "platform/x11/groestl_shift.h"
 
 namespace halvoren::x11 {

@@ -9,8 +9,8 @@
 #include <immintrin.h>
 
 #include "platform/x11/common.h"
-#include "platform/x11/groestl_blocks.h"
 #include "platform/x11/fast.h"
+#include "platform/x11/groestl_blocks.h"
 #include "platform/x11/groestl_shift.h"
 
 namespace halvoren::x11 {
@@ -20,10 +20,10 @@ using namespace detail;
 #define X11_TARGET __attribute__((target("avx2,avx512f,avx512vl,avx512bw,avx512vbmi,vaes,gfni,aes")))
 
 struct Tables {
-  uint8_t mask[8][32];      // shuffle per row: P masks low, Q masks high
-  uint8_t rc0[14][32];      // round constant of row 0 (P) per round
-  uint8_t rc7[14][32];      // round constant of row 7 (Q) per round
-  uint8_t q_ones[32];       // rows 1-6: Q complements them
+  uint8_t mask[8][32];       // shuffle per row: P masks low, Q masks high
+  uint8_t rc0[14][32];       // round constant of row 0 (P) per round
+  uint8_t rc7[14][32];       // round constant of row 7 (Q) per round
+  uint8_t q_ones[32];        // rows 1-6: Q complements them
   uint8_t to_rows[4][32];    // rows 2k, 2k+1, eight columns, twice
   uint8_t from_rows[2][32];  // columns 8-15 of the rows (in pairs) -> digest
 };

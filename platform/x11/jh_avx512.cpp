@@ -13,11 +13,11 @@ using namespace detail;
 #define X11_TARGET __attribute__((target("avx2,avx512f,avx512vl,ssse3")))
 
 // Truth tables for _mm_ternarylogic_epi64(a, b, c, imm): imm = f(0xf0, 0xcc, 0xaa).
-constexpr int kXorAnd = 0xf0 ^ (0xcc & 0xaa);       // a ^ (b & c)
-constexpr int kXorAndNot = 0xf0 ^ (~0xcc & 0xaa);   // a ^ (~b & c)
-constexpr int kXorAndNotC = 0xf0 ^ (0xcc & ~0xaa);  // a ^ (b & ~c)
-constexpr int kXorOr = 0xf0 ^ (0xcc | 0xaa);        // a ^ (b | c)
-constexpr int kXor3 = 0xf0 ^ 0xcc ^ 0xaa;           // a ^ b ^ c
+constexpr int kXorAnd = 0xf0 ^ (0xcc & 0xaa);          // a ^ (b & c)
+constexpr int kXorAndNot = 0xf0 ^ (~0xcc & 0xaa);      // a ^ (~b & c)
+constexpr int kXorAndNotC = 0xf0 ^ (0xcc & ~0xaa);     // a ^ (b & ~c)
+constexpr int kXorOr = 0xf0 ^ (0xcc | 0xaa);           // a ^ (b | c)
+constexpr int kXor3 = 0xf0 ^ 0xcc ^ 0xaa;              // a ^ b ^ c
 constexpr int kNotXorAndNot = ~0xf0 ^ (~0xcc & 0xaa);  // ~a ^ (~b & c)
 
 template <int Imm>

@@ -54,8 +54,8 @@ X11_TARGET inline void mul2(__m256i a[8]) {
 
 // Byte order of each 32-bit word reversed (big-endian message and digest words).
 X11_TARGET inline __m256i bswap32() {
-  return _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15,
-                          14, 13, 12);
+  return _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8,
+                          15, 14, 13, 12);
 }
 
 // Sum of lanes 0-4, in every lane.
@@ -105,12 +105,12 @@ X11_TARGET inline void sub_crumb(__m256i &a0, __m256i &a1, __m256i &a2, __m256i 
   const __m256i n0 = X11_TERN(a0, a1, a3, (kA | kB) ^ kC);   // (a0 | a1) ^ a3
   const __m256i n1 = X11_TERN(a1, a3, a0, ~kA ^ (kB & kC));  // ~a1 ^ (a3 & a0)
   const __m256i s2 = _mm256_xor_si256(a2, a3);
-  const __m256i s3 = X11_TERN(a3, a0, s2, (kA & kB) ^ kC);   // (a3 & a0) ^ a2 ^ a3
-  const __m256i t2 = X11_TERN(s2, n0, n1, (kA & kB) ^ kC);   // (s2 & n0) ^ n1
-  const __m256i t0 = X11_TERN(a0, n1, s3, kA ^ (kB | kC));   // a0 ^ (n1 | s3)
+  const __m256i s3 = X11_TERN(a3, a0, s2, (kA & kB) ^ kC);  // (a3 & a0) ^ a2 ^ a3
+  const __m256i t2 = X11_TERN(s2, n0, n1, (kA & kB) ^ kC);  // (s2 & n0) ^ n1
+  const __m256i t0 = X11_TERN(a0, n1, s3, kA ^ (kB | kC));  // a0 ^ (n1 | s3)
   a3 = _mm256_xor_si256(s3, t2);
-  a2 = X11_TERN(t2, n1, s3, kA & (kB | kC));                 // t2 & (n1 | s3)
-  a1 = X11_TERN(n1, s3, n0, (kA | kB) ^ ~kC);                // (n1 | s3) ^ ~n0
+  a2 = X11_TERN(t2, n1, s3, kA & (kB | kC));   // t2 & (n1 | s3)
+  a1 = X11_TERN(n1, s3, n0, (kA | kB) ^ ~kC);  // (n1 | s3) ^ ~n0
   a0 = t0;
 }
 

@@ -2,6 +2,7 @@
 // Z/257, then four rounds of eight steps on eight parallel Feistel ladders
 // and four feed-forward steps.
 #include "platform/x11/common.h"
+#include "platform/x11/simd_blocks.h"
 #include "platform/x11/simd_tables.h"
 #include "platform/x11/x11.h"
 
@@ -73,17 +74,7 @@ void compress(uint32_t h[32], const unsigned char *block, int used, bool final) 
 void simd512_portable(const unsigned char *in, size_t len, unsigned char out[64]) {
   uint32_t h[32];
   for (int i = 0; i < 32; ++i) h[i] = kSimdIv[i];
-  size_t off = 0;
-  for (; len - off >= 128; off += 128) compress(h, in + off, 128, false);
-  const size_t rest = len - off;
-  unsigned char block[128] = {};
-  if (rest) {
-    std::memcpy(block, in + off, rest);
-    compress(h, block, static_cast<int>(rest), false);
-  }
-  std::memset(block, 0, sizeof block);
-  store64le(block, static_cast<uint64_t>(len) * 8);
-  compress(h, block, 8, true);
+  simd512_blocks(h, in, len, compress);
   for (int i = 0; i < 16; ++i) store32le(out + 4 * i, h[i]);
 }
 

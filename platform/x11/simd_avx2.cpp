@@ -5,6 +5,7 @@
 
 #include "platform/x11/common.h"
 #include "platform/x11/fast.h"
+#include "platform/x11/simd_blocks.h"
 #include "platform/x11/simd_tables.h"
 
 namespace halvoren::x11 {
@@ -127,17 +128,8 @@ X11_TARGET void compress(uint32_t h[32], const unsigned char *block, int used, b
   compress(h, block, w);
 }
 
-// The length block of a 64-byte message, which is what every stage inside
-// X11 hashes, never changes: expand it once.
-const Words &length_block_64() {
-  static const Words kWords = [] {
-    Words w;
-    unsigned char block[128] = {};
-    store64le(block, 64 * 8);
-    expanded(w, block, 8, true);
-    return w;
-  }();
-  return kWords;
+X11_TARGET void compress_length64(uint32_t *h, const unsigned char *block) {
+  compress(h, block, simd512_length64_words<Words, expanded>());
 }
 
 }  // namespace
@@ -145,21 +137,7 @@ const Words &length_block_64() {
 X11_TARGET void simd512_avx2(const unsigned char *in, size_t len, unsigned char out[64]) {
   uint32_t h[32];
   for (int i = 0; i < 32; ++i) h[i] = kSimdIv[i];
-  size_t off = 0;
-  for (; len - off >= 128; off += 128) compress(h, in + off, 128, false);
-  const size_t rest = len - off;
-  unsigned char block[128] = {};
-  if (rest) {
-    std::memcpy(block, in + off, rest);
-    compress(h, block, static_cast<int>(rest), false);
-  }
-  std::memset(block, 0, sizeof block);
-  store64le(block, static_cast<uint64_t>(len) * 8);
-  if (len == 64) {
-    compress(h, block, length_block_64());
-  } else {
-    compress(h, block, 8, true);
-  }
+  simd512_blocks(h, in, len, compress, compress_length64);
   for (int i = 0; i < 16; ++i) store32le(out + 4 * i, h[i]);
 }
 

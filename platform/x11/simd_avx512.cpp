@@ -8,6 +8,7 @@
 
 #include "platform/x11/common.h"
 #include "platform/x11/fast.h"
+#include "platform/x11/simd_blocks.h"
 #include "platform/x11/simd_tables.h"
 
 namespace halvoren::x11 {
@@ -38,8 +39,8 @@ constexpr PairTables make_pair_tables() {
   for (int q = 0; q < 16; ++q)
     for (int p = 0; p < 8; ++p)
       for (int l = 0; l < 16; ++l)
-        t.outer[q][p][l] =
-            static_cast<uint32_t>(s.outer[q][2 * p][l]) | static_cast<uint32_t>(s.outer[q][2 * p + 1][l]) << 16;
+        t.outer[q][p][l] = static_cast<uint32_t>(s.outer[q][2 * p][l]) | static_cast<uint32_t>(s.outer[q][2 * p + 1][l])
+                                                                             << 16;
   for (int f = 0; f < 2; ++f)
     for (int q = 0; q < 16; ++q)
       for (int l = 0; l < 16; ++l) t.offset[f][q][l] = s.offset_lanes[f][q][l];
@@ -71,7 +72,8 @@ X11_TARGET void expand(Words &w, const unsigned char *block, int used, bool fina
   const int pairs = (used + 31) / 32;
   for (int p = 0; p < pairs; ++p)
     for (int h = 0; h < 2; ++h) {
-      const __m256i lo = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(block + 32 * p + 8 * h)));
+      const __m256i lo =
+          _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(block + 32 * p + 8 * h)));
       const __m256i hi =
           _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(block + 32 * p + 16 + 8 * h)));
       _mm256_store_si256(reinterpret_cast<__m256i *>(xp[p] + 8 * h), _mm256_or_si256(lo, _mm256_slli_epi32(hi, 16)));
@@ -107,7 +109,8 @@ X11_TARGET void expand(Words &w, const unsigned char *block, int used, bool fina
     }
   // Lane l < 8 of group q is output 16 q + 2 l, lane 8 + l is 16 q + 2 l + 1.
   __m256i *z = reinterpret_cast<__m256i *>(w.z);
-  for (int i = 0; i < 16; ++i) _mm256_store_si256(z + i, _mm256_or_si256(y185[i][0], _mm256_slli_epi32(y185[i][1], 16)));
+  for (int i = 0; i < 16; ++i)
+    _mm256_store_si256(z + i, _mm256_or_si256(y185[i][0], _mm256_slli_epi32(y185[i][1], 16)));
   for (int i = 0; i < 8; ++i) {
     _mm256_store_si256(z + 16 + i, _mm256_or_si256(y233[i][0], _mm256_slli_epi32(y233[i + 8][0], 16)));
     _mm256_store_si256(z + 24 + i, _mm256_or_si256(y233[i][1], _mm256_slli_epi32(y233[i + 8][1], 16)));
@@ -133,9 +136,11 @@ template <bool If, int R, int S, int P>
 X11_TARGET inline void step(Regs &s, __m256i w) {
   const __m256i t = _mm256_rol_epi32(s.a, R);
   constexpr unsigned A = 0xf0, B = 0xcc, C = 0xaa;
-  constexpr unsigned char f = If ? static_cast<unsigned char>((A & B) | (~A & C)) : static_cast<unsigned char>((A & B) | (C & (A | B)));
+  constexpr unsigned char f =
+      If ? static_cast<unsigned char>((A & B) | (~A & C)) : static_cast<unsigned char>((A & B) | (C & (A | B)));
   const __m256i fv = _mm256_ternarylogic_epi32(s.a, s.b, s.c, f);
-  const __m256i nd = _mm256_add_epi32(_mm256_rol_epi32(_mm256_add_epi32(_mm256_add_epi32(s.d, w), fv), S), exchange<P>(t));
+  const __m256i nd =
+      _mm256_add_epi32(_mm256_rol_epi32(_mm256_add_epi32(_mm256_add_epi32(s.d, w), fv), S), exchange<P>(t));
   s.d = s.c;
   s.c = s.b;
   s.b = t;
@@ -169,37 +174,19 @@ X11_TARGET void compress(Regs &h, const unsigned char *block, int used, bool fin
   compress(h, block, w);
 }
 
-// The length block of a 64-byte message, which is what every stage inside
-// X11 hashes, never changes: expand it once.
-const Words &length_block_64() {
-  static const Words kWords = [] {
-    Words w;
-    unsigned char block[128] = {};
-    store64le(block, 64 * 8);
-    expand(w, block, 8, true);
-    return w;
-  }();
-  return kWords;
+// The forms simd512_blocks takes.
+X11_TARGET void compress_block(Regs *h, const unsigned char *block, int used, bool final) {
+  compress(*h, block, used, final);
+}
+X11_TARGET void compress_length64(Regs *h, const unsigned char *block) {
+  compress(*h, block, simd512_length64_words<Words, expand>());
 }
 
 }  // namespace
 
 X11_TARGET void simd512_avx512(const unsigned char *in, size_t len, unsigned char out[64]) {
   Regs h{ldu256(kSimdIv), ldu256(kSimdIv + 8), ldu256(kSimdIv + 16), ldu256(kSimdIv + 24)};
-  size_t off = 0;
-  for (; len - off >= 128; off += 128) compress(h, in + off, 128, false);
-  const size_t rest = len - off;
-  alignas(32) unsigned char block[128] = {};
-  if (rest) {
-    std::memcpy(block, in + off, rest);
-    compress(h, block, static_cast<int>(rest), false);
-  }
-  std::memset(block, 0, sizeof block);
-  store64le(block, static_cast<uint64_t>(len) * 8);
-  if (len == 64)
-    compress(h, block, length_block_64());
-  else
-    compress(h, block, 8, true);
+  simd512_blocks(&h, in, len, compress_block, compress_length64);
   _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), h.a);
   _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 32), h.b);
 }

@@ -62,8 +62,9 @@ std::string display(const unsigned char hash[32]) {
 std::vector<unsigned> feature_sets() {
   using namespace halvoren::x11;
   const unsigned avx512 = kSse2 | kSsse3 | kSse41 | kAvx2 | kAvx512;
-  std::vector<unsigned> sets = {0,      kSse2,      kSse2 | kSsse3, kSse2 | kSsse3 | kSse41, kAvx2, kAesNi,
-                                avx512, avx512 | kAesNi | kAvx512Vbmi | kVaes | kGfni,     kAllFeatures};
+  std::vector<unsigned> sets = {0,           kSse2,  kSse2 | kSsse3, kSse2 | kSsse3 | kSse41,
+                                kAvx2,       kAesNi, avx512,         avx512 | kAesNi | kAvx512Vbmi | kVaes | kGfni,
+                                kAllFeatures};
   return sets;
 }
 
@@ -75,9 +76,16 @@ std::string missing_features(const halvoren::x11::Variant &v) {
   static constexpr struct {
     unsigned bit;
     const char *name;
-  } kNames[] = {{kSse2, "SSE2"},       {kSsse3, "SSSE3"},          {kSse41, "SSE4.1"}, {kAvx2, "AVX2"},
-                {kAesNi, "AES-NI"},    {kAvx512, "AVX-512F/VL"},   {kAvx512Vbmi, "AVX-512BW/VBMI"},
-                {kVaes, "VAES"},       {kGfni, "GFNI"},            {kBmi2, "BMI1/BMI2"}};
+  } kNames[] = {{kSse2, "SSE2"},
+                {kSsse3, "SSSE3"},
+                {kSse41, "SSE4.1"},
+                {kAvx2, "AVX2"},
+                {kAesNi, "AES-NI"},
+                {kAvx512, "AVX-512F/VL"},
+                {kAvx512Vbmi, "AVX-512BW/VBMI"},
+                {kVaes, "VAES"},
+                {kGfni, "GFNI"},
+                {kBmi2, "BMI1/BMI2"}};
   std::string out;
   for (const auto &f : kNames)
     if ((v.needs & f.bit) && !(cpu_features() & f.bit)) out += std::string(out.empty() ? "" : ", ") + f.name;
