@@ -156,12 +156,12 @@ int run_offline(const Command &cmd, SimpleConfig &config, json::Object &record) 
     print_msg("This command cannot be run offline");
     return 1;
   }
-  password_step(cmd, config, record, /*server=*/false);
-  Password password;
-  if (const json::Value *pw = record.find("password"); pw && pw->is_string()) password = pw->as_string();
   OpenedWallet opened;
   json::Value result;
   try {
+    password_step(cmd, config, record, /*server=*/false);
+    Password password;
+    if (const json::Value *pw = record.find("password"); pw && pw->is_string()) password = pw->as_string();
     CommandArgs args = command_args(cmd, config, record);
     if (cmd.needs_wallet(record)) {
       opened = open_wallet_for_command(config.get_wallet_path(), password, std::make_shared<WalletConfigAdapter>(config));
@@ -180,11 +180,11 @@ int run_offline(const Command &cmd, SimpleConfig &config, json::Object &record) 
 }
 
 int run_online(const Command &cmd, SimpleConfig &config, json::Object &record) {
-  password_step(cmd, config, record, /*server=*/true);
   double timeout = 60;
   json::Value t = config.get("timeout", 60);
   if (t.is_number()) timeout = static_cast<double>(t.as_decimal().to_int64());
   try {
+    password_step(cmd, config, record, /*server=*/true);
     json::Value result = daemon_request(config, "run_cmdline", json::Array{json::Value(record)}, timeout);
     return print_result(result);
   } catch (const DaemonNotRunning &) {
