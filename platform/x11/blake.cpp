@@ -1,4 +1,5 @@
 // BLAKE-512 (the final-round version: 16 rounds).
+#include "platform/x11/blake_blocks.h"
 #include "platform/x11/blake_constants.h"
 #include "platform/x11/common.h"
 #include "platform/x11/x11.h"
@@ -52,20 +53,7 @@ void compress(uint64_t h[8], const unsigned char *block, uint64_t bits) {
 void blake512_portable(const unsigned char *in, size_t len, unsigned char out[64]) {
   uint64_t h[8];
   for (int i = 0; i < 8; ++i) h[i] = kIv[i];
-  size_t off = 0;
-  for (; len - off >= 128; off += 128) compress(h, in + off, (off + 128) * 8);
-  const size_t rest = len - off;
-  const uint64_t bits = static_cast<uint64_t>(len) * 8;
-  unsigned char block[256] = {};
-  const size_t total = pad_last_block(block, in + off, rest, 128, 16);
-  block[total - 17] |= 0x01;
-  store64be(block + total - 8, bits);
-  if (total == 128) {
-    compress(h, block, rest ? bits : 0);
-  } else {
-    compress(h, block, bits);
-    compress(h, block + 128, 0);
-  }
+  blake512_blocks(h, in, len, compress);
   for (int i = 0; i < 8; ++i) store64be(out + 8 * i, h[i]);
 }
 

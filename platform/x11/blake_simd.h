@@ -9,6 +9,7 @@
 
 #include <immintrin.h>
 
+#include "platform/x11/blake_blocks.h"
 #include "platform/x11/blake_constants.h"
 #include "platform/x11/common.h"
 #include "platform/x11/fast.h"
@@ -85,20 +86,7 @@ X11_TARGET void compress(__m256i h[2], const unsigned char *block, uint64_t bits
 X11_TARGET void X11_BLAKE_NAME(const unsigned char *in, size_t len, unsigned char out[64]) {
   __m256i h[2] = {_mm256_loadu_si256(reinterpret_cast<const __m256i *>(kBlakeIv)),
                   _mm256_loadu_si256(reinterpret_cast<const __m256i *>(kBlakeIv + 4))};
-  size_t off = 0;
-  for (; len - off >= 128; off += 128) compress(h, in + off, (off + 128) * 8);
-  const size_t rest = len - off;
-  const uint64_t bits = static_cast<uint64_t>(len) * 8;
-  unsigned char block[256] = {};
-  const size_t total = pad_last_block(block, in + off, rest, 128, 16);
-  block[total - 17] |= 0x01;
-  store64be(block + total - 8, bits);
-  if (total == 128) {
-    compress(h, block, rest ? bits : 0);
-  } else {
-    compress(h, block, bits);
-    compress(h, block + 128, 0);
-  }
+  blake512_blocks(h, in, len, compress);
   // Big-endian output words.
   const __m256i bswap = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0,
                                          15, 14, 13, 12, 11, 10, 9, 8);
