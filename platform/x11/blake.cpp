@@ -1,7 +1,7 @@
 // BLAKE-512 (the final-round version: 16 rounds).
-#include "platform/x11/blake_blocks.h"
 #include "platform/x11/blake_constants.h"
 #include "platform/x11/common.h"
+#include "platform/x11/counted_blocks.h"
 #include "platform/x11/x11.h"
 
 namespace halvoren::x11 {
@@ -53,7 +53,7 @@ void compress(uint64_t h[8], const unsigned char *block, uint64_t bits) {
 void blake512_portable(const unsigned char *in, size_t len, unsigned char out[64]) {
   uint64_t h[8];
   for (int i = 0; i < 8; ++i) h[i] = kIv[i];
-  blake512_blocks(h, in, len, compress);
+  counted_blocks(h, in, len, 16, blake512_trailer, compress);
   for (int i = 0; i < 8; ++i) store64be(out + 8 * i, h[i]);
 }
 

@@ -9,9 +9,9 @@
 
 #include <immintrin.h>
 
-#include "platform/x11/blake_blocks.h"
 #include "platform/x11/blake_constants.h"
 #include "platform/x11/common.h"
+#include "platform/x11/counted_blocks.h"
 #include "platform/x11/fast.h"
 
 namespace halvoren::x11 {
@@ -86,7 +86,7 @@ X11_TARGET void compress(__m256i h[2], const unsigned char *block, uint64_t bits
 X11_TARGET void X11_BLAKE_NAME(const unsigned char *in, size_t len, unsigned char out[64]) {
   __m256i h[2] = {_mm256_loadu_si256(reinterpret_cast<const __m256i *>(kBlakeIv)),
                   _mm256_loadu_si256(reinterpret_cast<const __m256i *>(kBlakeIv + 4))};
-  blake512_blocks(h, in, len, compress);
+  counted_blocks(h, in, len, 16, blake512_trailer, compress);
   // Big-endian output words.
   const __m256i bswap = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0,
                                          15, 14, 13, 12, 11, 10, 9, 8);

@@ -2,7 +2,7 @@
 // two AES rounds on each of the sixteen 128-bit words.
 #include "platform/x11/aes_tables.h"
 #include "platform/x11/common.h"
-#include "platform/x11/echo_blocks.h"
+#include "platform/x11/counted_blocks.h"
 #include "platform/x11/x11.h"
 
 namespace halvoren::x11 {
@@ -58,7 +58,7 @@ void compress(uint32_t v[8][4], const unsigned char *block, uint64_t bits) {
 void echo512_portable(const unsigned char *in, size_t len, unsigned char out[64]) {
   uint32_t v[8][4] = {};
   for (int i = 0; i < 8; ++i) v[i][0] = 512;
-  echo512_blocks(v, in, len, compress);
+  counted_blocks(v, in, len, 18, echo512_trailer, compress);
   for (int i = 0; i < 4; ++i)
     for (int c = 0; c < 4; ++c) store32le(out + 16 * i + 4 * c, v[i][c]);
 }

@@ -3,7 +3,7 @@
 #include <immintrin.h>
 
 #include "platform/x11/common.h"
-#include "platform/x11/echo_blocks.h"
+#include "platform/x11/counted_blocks.h"
 #include "platform/x11/fast.h"
 
 namespace halvoren::x11 {
@@ -58,7 +58,7 @@ X11_TARGET void compress(__m128i v[8], const unsigned char *block, uint64_t bits
 X11_TARGET void echo512_aesni(const unsigned char *in, size_t len, unsigned char out[64]) {
   __m128i v[8];
   for (int i = 0; i < 8; ++i) v[i] = _mm_set_epi32(0, 0, 0, 512);
-  echo512_blocks(v, in, len, compress);
+  counted_blocks(v, in, len, 18, echo512_trailer, compress);
   for (int i = 0; i < 4; ++i) _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16 * i), v[i]);
 }
 

@@ -8,7 +8,7 @@
 #include <immintrin.h>
 
 #include "platform/x11/common.h"
-#include "platform/x11/echo_blocks.h"
+#include "platform/x11/counted_blocks.h"
 #include "platform/x11/fast.h"
 
 namespace halvoren::x11 {
@@ -74,7 +74,7 @@ X11_TARGET void compress(__m256i v[4], const unsigned char *block, uint64_t bits
 X11_TARGET void echo512_vaes(const unsigned char *in, size_t len, unsigned char out[64]) {
   __m256i v[4];
   for (int r = 0; r < 4; ++r) v[r] = _mm256_setr_epi64x(512, 0, 512, 0);
-  echo512_blocks(v, in, len, compress);
+  counted_blocks(v, in, len, 18, echo512_trailer, compress);
   // The digest: chaining words 0-3.
   for (int r = 0; r < 4; ++r) _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16 * r), _mm256_castsi256_si128(v[r]));
 }

@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include "platform/x11/common.h"
+#include "platform/x11/counted_blocks.h"
 #include "platform/x11/fast.h"
 
 namespace halvoren::x11 {
@@ -82,21 +83,7 @@ X11_TARGET void compress(__m128i h[4], const unsigned char *block, uint64_t coun
 X11_TARGET void shavite512_aesni(const unsigned char *in, size_t len, unsigned char out[64]) {
   __m128i h[4];
   for (int i = 0; i < 4; ++i) h[i] = ld(kIv + 4 * i);
-  size_t off = 0;
-  for (; len - off >= 128; off += 128) compress(h, in + off, (off + 128) * 8);
-  const size_t rest = len - off;
-  const uint64_t bits = static_cast<uint64_t>(len) * 8;
-  unsigned char block[256] = {};
-  const size_t total = pad_last_block(block, in + off, rest, 128, 18);
-  store64le(block + total - 18, bits);  // 128-bit bit count, then the digest size
-  block[total - 2] = 0x00;
-  block[total - 1] = 0x02;
-  if (total == 128) {
-    compress(h, block, rest ? bits : 0);
-  } else {
-    compress(h, block, bits);
-    compress(h, block + 128, 0);
-  }
+  counted_blocks(h, in, len, 18, shavite512_trailer, compress);
   for (int i = 0; i < 4; ++i) _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16 * i), h[i]);
 }
 
