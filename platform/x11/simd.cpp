@@ -13,13 +13,6 @@ using namespace detail;
 inline uint32_t if_(uint32_t a, uint32_t b, uint32_t c) { return (a & b) | (~a & c); }
 inline uint32_t maj(uint32_t a, uint32_t b, uint32_t c) { return (a & b) | (c & (a | b)); }
 
-// Word j exchanged with word j ^ x in step s (x repeats with period 7).
-constexpr int kPermXor[7] = {1, 6, 2, 3, 5, 7, 4};
-constexpr int kRot[4][4] = {{3, 23, 17, 27}, {28, 19, 22, 7}, {29, 9, 15, 5}, {4, 13, 10, 25}};
-// Expanded-message word groups in step order.
-constexpr int kStepOrder[32] = {4,  6,  0,  2,  7,  5,  3,  1,  15, 11, 12, 8,  9,  13, 10, 14,
-                                17, 18, 23, 20, 22, 21, 16, 19, 30, 24, 25, 31, 27, 29, 28, 26};
-
 struct State {
   uint32_t a[8], b[8], c[8], d[8];
 };
@@ -55,12 +48,13 @@ void compress(uint32_t h[32], const unsigned char *block, int used, bool final) 
     s.d[j] = h[24 + j] ^ load32le(block + 96 + 4 * j);
   }
   for (int k = 0; k < 32; ++k) {
-    const int *rot = kRot[k / 8];
+    const int *rot = kSimdRot[k / 8];
     const int t = k % 8;
-    step(s, z[kStepOrder[k]], t < 4, rot[t % 4], rot[(t + 1) % 4], kPermXor[k % 7]);
+    step(s, z[kSimdStepOrder[k]], t < 4, rot[t % 4], rot[(t + 1) % 4], kSimdPermXor[k % 7]);
   }
   // Feed-forward: four more steps with the old chaining value as message.
-  for (int k = 0; k < 4; ++k) step(s, h + 8 * k, true, kRot[3][k], kRot[3][(k + 1) % 4], kPermXor[(32 + k) % 7]);
+  for (int k = 0; k < 4; ++k)
+    step(s, h + 8 * k, true, kSimdRot[3][k], kSimdRot[3][(k + 1) % 4], kSimdPermXor[(32 + k) % 7]);
   for (int j = 0; j < 8; ++j) {
     h[j] = s.a[j];
     h[8 + j] = s.b[j];

@@ -14,11 +14,6 @@ using namespace detail;
 
 #define X11_TARGET __attribute__((target("avx2")))
 
-constexpr int kPermXor[7] = {1, 6, 2, 3, 5, 7, 4};
-constexpr int kRot[4][4] = {{3, 23, 17, 27}, {28, 19, 22, 7}, {29, 9, 15, 5}, {4, 13, 10, 25}};
-constexpr int kStepOrder[32] = {4,  6,  0,  2,  7,  5,  3,  1,  15, 11, 12, 8,  9,  13, 10, 14,
-                                17, 18, 23, 20, 22, 21, 16, 19, 30, 24, 25, 31, 27, 29, 28, 26};
-
 X11_TARGET inline __m256i rotl(__m256i x, int n) {
   return _mm256_or_si256(_mm256_sll_epi32(x, _mm_cvtsi32_si128(n)), _mm256_srl_epi32(x, _mm_cvtsi32_si128(32 - n)));
 }
@@ -108,14 +103,14 @@ X11_TARGET void compress(uint32_t h[32], const unsigned char *block, const Words
   Regs s{_mm256_xor_si256(ha, loadu(block)), _mm256_xor_si256(hb, loadu(block + 32)),
          _mm256_xor_si256(hc, loadu(block + 64)), _mm256_xor_si256(hd, loadu(block + 96))};
   for (int k = 0; k < 32; ++k) {
-    const int *rot = kRot[k / 8];
+    const int *rot = kSimdRot[k / 8];
     const int t = k % 8;
-    step(s, load(w.z[kStepOrder[k]]), t < 4, rot[t % 4], rot[(t + 1) % 4], kPermXor[k % 7]);
+    step(s, load(w.z[kSimdStepOrder[k]]), t < 4, rot[t % 4], rot[(t + 1) % 4], kSimdPermXor[k % 7]);
   }
-  step(s, ha, true, 4, 13, kPermXor[4]);
-  step(s, hb, true, 13, 10, kPermXor[5]);
-  step(s, hc, true, 10, 25, kPermXor[6]);
-  step(s, hd, true, 25, 4, kPermXor[0]);
+  step(s, ha, true, 4, 13, kSimdPermXor[4]);
+  step(s, hb, true, 13, 10, kSimdPermXor[5]);
+  step(s, hc, true, 10, 25, kSimdPermXor[6]);
+  step(s, hd, true, 25, 4, kSimdPermXor[0]);
   _mm256_storeu_si256(reinterpret_cast<__m256i *>(h), s.a);
   _mm256_storeu_si256(reinterpret_cast<__m256i *>(h + 8), s.b);
   _mm256_storeu_si256(reinterpret_cast<__m256i *>(h + 16), s.c);

@@ -17,11 +17,6 @@ using namespace detail;
 
 #define X11_TARGET __attribute__((target("avx2,avx512f,avx512vl")))
 
-constexpr int kPermXor[7] = {1, 6, 2, 3, 5, 7, 4};
-constexpr int kRot[4][4] = {{3, 23, 17, 27}, {28, 19, 22, 7}, {29, 9, 15, 5}, {4, 13, 10, 25}};
-constexpr int kStepOrder[32] = {4,  6,  0,  2,  7,  5,  3,  1,  15, 11, 12, 8,  9,  13, 10, 14,
-                                17, 18, 23, 20, 22, 21, 16, 19, 30, 24, 25, 31, 27, 29, 28, 26};
-
 // The transform tables of simd_tables.h with neighbouring rows paired as
 // the two 16-bit halves of one 32-bit lane.
 struct PairTables {
@@ -151,7 +146,8 @@ template <int K>
 X11_TARGET inline void steps(Regs &s, const Words &w) {
   if constexpr (K < 32) {
     constexpr int t = K % 8;
-    step<(t < 4), kRot[K / 8][t % 4], kRot[K / 8][(t + 1) % 4], kPermXor[K % 7]>(s, ld256(w.z[kStepOrder[K]]));
+    step<(t < 4), kSimdRot[K / 8][t % 4], kSimdRot[K / 8][(t + 1) % 4], kSimdPermXor[K % 7]>(
+        s, ld256(w.z[kSimdStepOrder[K]]));
     steps<K + 1>(s, w);
   }
 }
@@ -161,10 +157,10 @@ X11_TARGET inline void compress(Regs &h, const unsigned char *block, const Words
          _mm256_xor_si256(h.c, ldu256(block + 64)), _mm256_xor_si256(h.d, ldu256(block + 96))};
   steps<0>(s, w);
   // Feed-forward: four more steps with the old chaining value as message.
-  step<true, 4, 13, kPermXor[4]>(s, h.a);
-  step<true, 13, 10, kPermXor[5]>(s, h.b);
-  step<true, 10, 25, kPermXor[6]>(s, h.c);
-  step<true, 25, 4, kPermXor[0]>(s, h.d);
+  step<true, 4, 13, kSimdPermXor[4]>(s, h.a);
+  step<true, 13, 10, kSimdPermXor[5]>(s, h.b);
+  step<true, 10, 25, kSimdPermXor[6]>(s, h.c);
+  step<true, 25, 4, kSimdPermXor[0]>(s, h.d);
   h = s;
 }
 

@@ -50,6 +50,14 @@ constexpr SimdTables make_simd_tables() {
 
 inline constexpr SimdTables kSimd = make_simd_tables();
 
+// The steps: word j of the ladders exchanged with word j ^ kSimdPermXor[s % 7]
+// in step s, the rotation amounts of each round, and the expanded-message
+// word groups in step order.
+inline constexpr int kSimdPermXor[7] = {1, 6, 2, 3, 5, 7, 4};
+inline constexpr int kSimdRot[4][4] = {{3, 23, 17, 27}, {28, 19, 22, 7}, {29, 9, 15, 5}, {4, 13, 10, 25}};
+inline constexpr int kSimdStepOrder[32] = {4,  6,  0,  2,  7,  5,  3,  1,  15, 11, 12, 8,  9,  13, 10, 14,
+                                           17, 18, 23, 20, 22, 21, 16, 19, 30, 24, 25, 31, 27, 29, 28, 26};
+
 // Published SIMD-512 start value.
 inline constexpr uint32_t kSimdIv[32] = {
     0x0ba16b95, 0x72f999ad, 0x9fecc2ae, 0xba3264fc, 0x5e894929, 0x8e9f30e5, 0x2f1daa37, 0xf0f2c558,
