@@ -25,7 +25,9 @@ class Commands {
   Network *network() { return network_; }
   Daemon *daemon() { return daemon_; }
 
-  // Runs the call checks, then the command.
+  // Runs the call checks (a command that needs a wallet gets one: "wallet not loaded";
+  // one that needs the password of a wallet that has one gets it: "Password required"),
+  // then the command.
   boost::asio::awaitable<json::Value> call(const Command &command, CommandArgs args);
 
  private:
