@@ -140,6 +140,8 @@ class Abstract_Wallet : public AddressSynchronizer, public TxWalletInfo {
   void add_input_info(PartialTxInput &txin) const override { add_input_info(txin, true); }
   void add_output_info(PartialTxOutput &txout) const override { add_output_info(txout, true); }
   void add_input_info(PartialTxInput &txin, bool only_der_suffix) const;
+  // Without `with_prev_tx` only keys and script type are added (coin selection).
+  void add_input_info(PartialTxInput &txin, bool only_der_suffix, bool with_prev_tx) const;
   void add_output_info(PartialTxOutput &txout, bool only_der_suffix) const;
   std::vector<std::pair<Bytes, Bip32Origin>> cosigner_xpubs() const override { return {}; }
   // The transaction with that txid, from the document or the network; checked to hash

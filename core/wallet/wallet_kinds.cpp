@@ -208,7 +208,13 @@ void Deterministic_Wallet::add_keys_and_paths(PubkeyPathMap &paths, std::vector<
     paths[pub] = Bip32Origin(fp, path);
     pubkeys.push_back(std::move(pub));
   }
-  std::sort(pubkeys.begin(), pubkeys.end());
+  // Byte by byte: g++ 12 at -O3 warns falsely about the memcmp of the default order.
+  std::sort(pubkeys.begin(), pubkeys.end(), [](const Bytes &a, const Bytes &b) {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i)
+      if (a[i] != b[i]) return a[i] < b[i];
+    return a.size() < b.size();
+  });
 }
 
 std::string Deterministic_Wallet::export_private_key_for_path(const std::string &path, const Password &password) const {
@@ -265,7 +271,9 @@ Multisig_Wallet::Multisig_Wallet(std::shared_ptr<WalletDB> db, std::shared_ptr<W
 void Multisig_Wallet::load_keystore() {
   std::map<std::string, std::unique_ptr<KeyStore>> loaded;
   for (int i = 1; i <= n_; ++i) {
-    const std::string name = "x" + std::to_string(i) + "/";
+    std::string name = "x";  // built in steps: g++ 12 warns falsely on "x" + text + "/" at -O3
+    name += std::to_string(i);
+    name += '/';
     loaded[name] = load_named_keystore(db(), name);
   }
   keystores_ = std::move(loaded);

@@ -89,8 +89,10 @@ PartialTransaction Abstract_Wallet::make_unsigned_transaction(const std::vector<
   }
   if (std::holds_alternative<std::monostate>(fee) && !config_->fee_per_kb()) throw NoDynamicFeeEstimates();
 
+  // Keys and script types are enough for choosing; the previous transactions are
+  // added (and checked) for the chosen coins only, by add_info_from_wallet below.
   std::vector<PartialTxInput> coins = coins_in;
-  for (auto &c : coins) add_input_info(c);
+  for (auto &c : coins) add_input_info(c, true, false);
 
   FeeEstimator estimator;
   if (std::holds_alternative<std::monostate>(fee)) {
@@ -193,23 +195,33 @@ std::shared_ptr<const Transaction> Abstract_Wallet::get_input_tx(const std::stri
 }
 
 void Abstract_Wallet::add_input_info(PartialTxInput &txin, bool only_der_suffix) const {
+  add_input_info(txin, only_der_suffix, true);
+}
+
+void Abstract_Wallet::add_input_info(PartialTxInput &txin, bool only_der_suffix, bool with_prev_tx) const {
   if (txin.is_coinbase_input()) return;
-  std::optional<std::string> address = get_txin_address(txin);
-  if (!address) address = txin.address();
-  if (!address) return;
-  if (!is_mine(*address) && !learn_address_from_keys(txin.bip32_paths, *address)) return;
+  auto is_ours = [&](const std::optional<std::string> &a) {
+    return a && (is_mine(*a) || learn_address_from_keys(txin.bip32_paths, *a));
+  };
+  std::optional<std::string> address = txin.address();
+  if (!address) address = get_txin_address(txin);
+  if (!is_ours(address)) return;
+  if (with_prev_tx) {
+    if (!txin.utxo()) {
+      if (auto prev = get_input_tx(bh2u(txin.prevout.txid))) txin.set_utxo(prev);
+    }
+    if (const auto &prev = txin.utxo()) {
+      // Value and address of the coin come from the funding transaction itself.
+      if (txin.prevout.out_idx >= prev->num_outputs())
+        throw HalvorenError("input spends an output its previous transaction does not have");
+      const TxOutput &out = prev->txout(txin.prevout.out_idx);
+      txin.trusted_value = out.value;
+      txin.trusted_address = out.address();
+      address = txin.trusted_address;
+      if (!is_ours(address)) return;
+    }
+  }
   txin.script_type = is_fuzo_ks_address(*address) ? "p2pkh" : get_txin_type(*address);
-  if (!txin.utxo()) {
-    if (auto prev = get_input_tx(bh2u(txin.prevout.txid))) txin.set_utxo(prev);
-  }
-  if (const auto &prev = txin.utxo()) {
-    // Value and address of the coin come from the funding transaction itself.
-    if (txin.prevout.out_idx >= prev->num_outputs())
-      throw HalvorenError("input spends an output its previous transaction does not have");
-    const TxOutput &out = prev->txout(txin.prevout.out_idx);
-    txin.trusted_value = out.value;
-    txin.trusted_address = out.address();
-  }
   add_input_sig_info(txin, *address, only_der_suffix);
 }
 

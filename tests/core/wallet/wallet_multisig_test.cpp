@@ -63,7 +63,9 @@ TEST(MultisigWallet, TwoOfThreeSigningInTurns) {
     ASSERT_TRUE(wallets[static_cast<size_t>(i)]->can_sign(received));
     wallets[static_cast<size_t>(i)]->sign_transaction(received, std::nullopt);
     EXPECT_EQ(received.is_complete(), i == 2);
-    if (i == 1) EXPECT_EQ(received.signature_count(), std::make_pair(1, 2));
+    if (i == 1) {
+      EXPECT_EQ(received.signature_count(), std::make_pair(1, 2));
+    }
     wire = received.serialize_psbt();
   }
   PartialTransaction done = PartialTransaction::from_raw_psbt(wire);

@@ -195,6 +195,15 @@ TEST(PaymentInputs, AFetchedTransactionMustHaveTheRequestedId) {
   wallet->add_input_info(in);
   ASSERT_NE(in.utxo(), nullptr);
   EXPECT_EQ(in.value(), 5000);
+  EXPECT_EQ(in.pubkeys.size(), 1u);
+  // A coin claimed as ours whose transaction pays someone else gets none of our keys.
+  auto foreign = make_funding_tx({{test_address(8), 7000}}, 3);
+  PartialTxInput claimed(TxOutpoint(bfh(*foreign->txid()), 0));
+  claimed.trusted_address = mine;
+  claimed.set_utxo(foreign);
+  wallet->add_input_info(claimed);
+  EXPECT_TRUE(claimed.pubkeys.empty());
+  EXPECT_EQ(claimed.address(), test_address(8));
   wallet->stop();
 }
 
