@@ -1,6 +1,9 @@
 // The wallet's history: one item per transaction with its delta, fee and running
 // balance, in chain order, with consecutive mixing transactions grouped on request.
 #include <algorithm>
+#include <functional>
+#include <iterator>
+#include <set>
 #include <unordered_map>
 
 #include "core/transactions/tx_payloads.h"
@@ -49,6 +52,42 @@ void group_mixing_runs(std::vector<HistoryItem> &items) {
     }
     i = end;
   }
+}
+
+// The positions of `txids` (newest first) reordered so that every transaction comes
+// before (is newer than) the ones among them whose coins it spends; otherwise the given
+// order is kept. Iterative, so long chains are fine.
+std::vector<size_t> spenders_first(const std::vector<std::string> &txids,
+                                   const std::function<std::vector<std::string>(const std::string &)> &children_of) {
+  std::unordered_map<std::string, size_t> index;
+  for (size_t i = 0; i < txids.size(); ++i) index.emplace(txids[i], i);
+  std::vector<std::vector<size_t>> children(txids.size());
+  std::vector<size_t> parents(txids.size(), 0);
+  for (size_t i = 0; i < txids.size(); ++i) {
+    std::set<size_t> seen;
+    for (const auto &child : children_of(txids[i])) {
+      auto it = index.find(child);
+      if (it == index.end() || it->second == i || !seen.insert(it->second).second) continue;
+      children[i].push_back(it->second);
+      ++parents[it->second];
+    }
+  }
+  // Oldest first: a transaction once all of its parents are placed; ties keep the order.
+  std::set<size_t> ready;
+  for (size_t i = 0; i < txids.size(); ++i)
+    if (parents[i] == 0) ready.insert(i);
+  std::vector<size_t> oldest_first;
+  while (!ready.empty()) {
+    const size_t i = *ready.rbegin();
+    ready.erase(std::prev(ready.end()));
+    oldest_first.push_back(i);
+    for (size_t child : children[i])
+      if (--parents[child] == 0) ready.insert(child);
+  }
+  // A cycle cannot come from valid transactions; keep what is left in its order.
+  for (size_t i = 0; i < txids.size(); ++i)
+    if (parents[i] != 0) oldest_first.push_back(i);
+  return {oldest_first.rbegin(), oldest_first.rend()};
 }
 
 }  // namespace
@@ -114,10 +153,33 @@ std::vector<HistoryItem> AddressSynchronizer::get_history(const std::optional<st
   // Newest first. A local transaction (in neither map) ties with an unconfirmed parent on
   // the position key; the lower height sorts newer, and the txid settles the rest, so
   // the order never depends on the order of the addresses.
+  const auto same_place = [](const Row &a, const Row &b) {
+    return a.pos == b.pos && a.lock_key == b.lock_key && a.item.tx_mined_status.height == b.item.tx_mined_status.height;
+  };
   std::sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) {
     const int ha = -a.item.tx_mined_status.height, hb = -b.item.tx_mined_status.height;
     return std::tie(a.pos, a.lock_key, ha, a.item.txid) > std::tie(b.pos, b.lock_key, hb, b.item.txid);
   });
+  // Transactions that share a place (such as a chain of local payments) are listed with
+  // every spender newer than the coins it spends, so the running balance never passes
+  // through states the wallet was never in.
+  for (size_t begin = 0; begin < rows.size();) {
+    size_t end = begin + 1;
+    while (end < rows.size() && same_place(rows[begin], rows[end])) ++end;
+    if (end - begin > 1) {
+      std::vector<std::string> txids;
+      for (size_t k = begin; k < end; ++k) txids.push_back(rows[k].item.txid);
+      const auto order = spenders_first(txids, [this](const std::string &txid) {
+        std::vector<std::string> children;
+        for (const auto &[n, spender] : db_->get_spent_outpoints(txid)) children.push_back(spender);
+        return children;
+      });
+      std::vector<Row> run(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(begin)),
+                           std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(end)));
+      for (size_t k = 0; k < order.size(); ++k) rows[begin + k] = std::move(run[order[k]]);
+    }
+    begin = end;
+  }
 
   bool show_types = true;
   if (config) show_types = config->show_zep2_tx_type().value_or(!mixing_manager_->unsupported());

@@ -79,6 +79,25 @@ TEST(AddressHistory, SpendShowsFeeAndNegativeDelta) {
   EXPECT_EQ(history[1].balance, 3000);
 }
 
+TEST(AddressHistory, ChainOfLocalPaymentsListsEachSpendAfterItsCoin) {
+  // Local transactions share one place in the order; whatever their txids, a spend must
+  // come after the coin it spends, so no running balance dips below zero.
+  for (int tag = 0; tag < 6; ++tag) {
+    SCOPED_TRACE(tag);
+    WalletSetup s(4, 1000);
+    const auto &a = s.addresses;
+    auto funding = make_funding_tx({{a[0], 10000}}, 40 + tag);
+    auto first = make_tx({{txid_of(funding), 0}}, {{a[1], 9000}});
+    auto second = make_tx({{txid_of(first), 0}}, {{a[2], 8000}});
+    auto third = make_tx({{txid_of(second), 0}}, {{test_address(90), 7000}});
+    for (const auto &tx : {funding, first, second, third}) ASSERT_TRUE(s.add(tx, TX_HEIGHT_LOCAL));
+    const auto history = s.wallet->get_history();
+    EXPECT_EQ(txids(history), (std::vector<std::string>{txid_of(funding), txid_of(first), txid_of(second),
+                                                        txid_of(third)}));
+    for (const auto &item : history) EXPECT_GE(item.balance, 0) << item.txid;
+  }
+}
+
 TEST(AddressHistory, GroupsRunsOfMixingTransactions) {
   WalletSetup s(12, 1000);
   const auto &a = s.addresses;
