@@ -41,12 +41,47 @@ namespace halvoren {
 // an imported key.
 using WalletAddressIndex = std::variant<AddressIndex, std::string>;
 
+// What the wallet says about one transaction (stored or not, complete or not).
+struct TxWalletDetails {
+  std::optional<std::string> txid;
+  std::string status;  // "Local", "Unconfirmed", "<n> confirmations", "Signed", "Partially signed (k/m)", ...
+  std::string label;
+  bool can_broadcast = false;   // only with a network attached
+  bool can_save_as_local = false;
+  std::optional<int64_t> amount;  // mivs; none for a transaction unrelated to the wallet
+  std::optional<int64_t> fee;
+  TxMinedInfo tx_mined_status;
+  std::optional<int64_t> mempool_depth_bytes;  // expected depth in the mempool, when known
+  bool can_remove = false;
+  std::optional<int64_t> islock;  // time of the instant lock
+};
+
 // Fee of a payment being built: absent (the configuration's fee rate), a fixed amount,
 // or a function of the size in bytes.
 using FeePolicy = std::variant<std::monostate, int64_t, std::function<int64_t(int64_t size)>>;
 
 // What to pay: `value` of an output with `spend_max` set is ignored ("!").
 using PaymentOutputs = std::vector<PartialTxOutput>;
+
+// Status of an invoice or request.
+enum InvoiceStatus : int {
+  PR_UNPAID = 0,
+  PR_EXPIRED = 1,
+  PR_UNKNOWN = 2,
+  PR_PAID = 3,
+  PR_INFLIGHT = 4,
+  PR_FAILED = 5,
+  PR_ROUTING = 6,
+};
+// "Unpaid", "Expired", "Unknown", "Paid", "In progress", "Failed", "Computing route...";
+// "Unknown" for any other number.
+const char *invoice_status_text(int status);
+
+// A request's status; `confirmations` of the coin that completed the payment when paid.
+struct PaymentStatus {
+  int status = PR_UNPAID;
+  std::optional<int64_t> confirmations;
+};
 
 class Abstract_Wallet : public AddressSynchronizer, public TxWalletInfo {
  public:
@@ -198,6 +233,59 @@ class Abstract_Wallet : public AddressSynchronizer, public TxWalletInfo {
                       const std::optional<std::string> &default_value, int precision = 2);
   std::optional<std::string> get_fiat_value(const std::string &txid, const std::string &currency) const;
 
+  // ---- payment requests and invoices
+  // Both are kept as their stored records: {"type": 0, "message", "amount_sat" (mivs, or
+  // "!" for an invoice spending everything), "exp" (seconds after "time", 0 = never),
+  // "time", "id", "outputs" (legacy [type, address, value] triples), "height" (local
+  // height when made)}. Requests live in "payment_requests" keyed by their address,
+  // invoices in "invoices" keyed by id (with "invoices_ext" beside them).
+
+  // An unsaved request for one output to `address`; id = first 10 hex digits of the
+  // double SHA-256 of the address followed by the time.
+  json::Value make_payment_request(const std::string &address, int64_t amount, const std::string &message,
+                                   std::optional<int64_t> expiration = {}) const;
+  // Stores the request under its address, labels the address with its message and
+  // saves. Throws HalvorenError "Invalid Zuno address.", "Address not in wallet." or
+  // "Address is reserved for Fuzo use.".
+  void add_payment_request(const json::Value &request);
+  std::optional<json::Value> get_request(const std::string &key) const;
+  // Paid once the coins the address received since the request's height, most
+  // confirmed first, reach the amount (with the confirmations of the last one needed);
+  // else expired when the expiry has passed; else unpaid.
+  PaymentStatus get_request_status(const json::Value &request) const;
+  // The request as shown to the user: "amount_BTC", "message", "timestamp",
+  // "expiration", "status", "status_str", "amount_sat", "address", "URI",
+  // "confirmations" when paid, and with a pay server configured "view_url" (and
+  // "bip70_url" with TLS).
+  json::Value export_request(const json::Value &request) const;
+  // Oldest first.
+  std::vector<json::Value> get_sorted_requests() const;
+  // Whether a request was removed; remove_payment_request does not save.
+  bool remove_payment_request(const std::string &address);
+  bool delete_request(const std::string &key);
+  void clear_requests();
+
+  // An unsaved on-chain invoice paying `outputs` (amount "!" when one spends
+  // everything); time and expiry from `uri_fields` ("time", "exp") when given.
+  json::Value create_invoice(const PaymentOutputs &outputs, const std::string &message,
+                             const std::optional<json::Value> &uri_fields = {}) const;
+  // Stores the invoice under its id and saves. Throws HalvorenError "Unsupported invoice
+  // type" for anything but an on-chain invoice.
+  void save_invoice(const json::Value &invoice);
+  std::vector<json::Value> get_invoices() const;
+  std::optional<json::Value> get_invoice(const std::string &key) const;
+  bool delete_invoice(const std::string &key);
+  // Empties the invoices and their extensions, and saves.
+  void clear_invoices();
+  // Paid when every output script received, from coins not mined at or below the
+  // invoice's height, at least what the invoice asks of it ("!" counts as 1 miv); the
+  // second item lists the txids of the coins counted.
+  std::pair<bool, std::vector<std::string>> is_onchain_invoice_paid(const json::Value &invoice) const;
+  int get_invoice_status(const json::Value &invoice) const;
+  // "amount_BTC", "message", "timestamp", "expiration", "status", "status_str",
+  // "amount_sat", "outputs", and "bip70" and "requestor" when the invoice has them.
+  json::Value export_invoice(const json::Value &invoice) const;
+
   // ---- history views
   json::Array get_onchain_history(const std::optional<std::vector<std::string>> &domain = {},
                                   bool group_fuzo = false) const;
@@ -205,6 +293,20 @@ class Abstract_Wallet : public AddressSynchronizer, public TxWalletInfo {
                                             std::optional<int64_t> islock) const;
   int64_t balance_at_timestamp(const std::optional<std::vector<std::string>> &domain, int64_t timestamp) const;
   Balance get_frozen_balance() const;
+  // Status, amount, fee and what can be done with `tx`.
+  TxWalletDetails get_tx_info(const Transaction &tx) const;
+  // On-chain records keyed by txid, ordered by "monotonic_timestamp", each with a running
+  // "value" and "balance" (mivs) over that order; a missing "timestamp" takes the lock
+  // time; "tx_type" is the type's display name when types are shown.
+  json::Object get_full_history(const std::optional<std::vector<std::string>> &onchain_domain = {},
+                                bool group_fuzo = false) const;
+  // {"transactions": the full-history records with from <= time < to (a missing time
+  // counts as now; a missing bound does not filter), each with "fee" and, with
+  // `show_addresses`, "inputs" and "outputs"; "summary": start/end balance, incoming,
+  // outgoing (mivs), start/end date when both bounds are given; empty without records}.
+  json::Object get_detailed_history(std::optional<int64_t> from_timestamp = {},
+                                    std::optional<int64_t> to_timestamp = {}, bool show_addresses = false,
+                                    bool group_fuzo = false) const;
 
  protected:
   Abstract_Wallet(std::shared_ptr<WalletDB> db, std::shared_ptr<WalletStorage> storage,

@@ -1,7 +1,10 @@
-// Views of the history for the user: on-chain records, the status of a transaction, the
-// balance at a time, the frozen balance.
+// Views of the history for the user: on-chain records, the full and the detailed
+// history, the status of a transaction, the balance at a time, the frozen balance.
+#include <algorithm>
 #include <ctime>
+#include <limits>
 
+#include "core/transactions/tx_payloads.h"
 #include "core/wallet/wallet.h"
 
 namespace halvoren {
@@ -60,6 +63,80 @@ json::Array Abstract_Wallet::get_onchain_history(const std::optional<std::vector
     out.push_back(std::move(r));
   }
   return out;
+}
+
+json::Object Abstract_Wallet::get_full_history(const std::optional<std::vector<std::string>> &onchain_domain,
+                                               bool group_fuzo) const {
+  const bool show_types = !config_ || config_->show_zep2_tx_type().value_or(!mixing_manager().unsupported());
+  std::vector<json::Object> records;
+  for (json::Value &v : get_onchain_history(onchain_domain, group_fuzo)) {
+    json::Object r = std::move(v.as_object());
+    if (r.at("timestamp").is_null()) r.set("timestamp", r.at("islock"));
+    if (show_types) r.set("tx_type", spec_tx_name(static_cast<int>(r.at("tx_type").as_int())));
+    records.push_back(std::move(r));
+  }
+  // Records without any time go last; the sort is stable, so ties keep the chain order.
+  const auto sort_key = [](const json::Object &r) {
+    for (const char *key : {"monotonic_timestamp", "timestamp"})
+      if (const json::Value &t = r.at(key); !t.is_null()) return t.as_int();
+    return std::numeric_limits<int64_t>::max();
+  };
+  std::stable_sort(records.begin(), records.end(),
+                   [&](const json::Object &a, const json::Object &b) { return sort_key(a) < sort_key(b); });
+  json::Object out;
+  int64_t balance = 0;
+  for (json::Object &r : records) {
+    const int64_t value = r.at("bc_value").as_int();
+    balance += value;
+    r.set("value", value);
+    r.set("balance", balance);
+    const std::string txid = r.at("txid").as_string();
+    out.set(txid, std::move(r));
+  }
+  return out;
+}
+
+json::Object Abstract_Wallet::get_detailed_history(std::optional<int64_t> from_timestamp,
+                                                   std::optional<int64_t> to_timestamp, bool show_addresses,
+                                                   bool group_fuzo) const {
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  json::Array transactions;
+  int64_t incoming = 0, outgoing = 0;
+  for (auto &[txid, v] : get_full_history({}, group_fuzo)) {
+    json::Object &r = v.as_object();
+    const json::Value &t = r.at("timestamp");
+    const int64_t time = t.is_null() ? now : t.as_int();
+    if (from_timestamp && time < *from_timestamp) continue;
+    if (to_timestamp && time >= *to_timestamp) continue;
+    r.set("fee", r.at("fee_sat"));
+    if (show_addresses) {
+      auto tx = db().get_transaction(txid);
+      json::Array inputs, outputs;
+      if (tx) {
+        for (size_t i = 0; i < tx->num_inputs(); ++i) inputs.push_back(tx->txin(i).to_json());
+        for (size_t i = 0; i < tx->num_outputs(); ++i)
+          outputs.push_back(json::Object{{"address", tx->txout(i).display_text()}, {"value", tx->txout(i).value}});
+      }
+      r.set("inputs", std::move(inputs));
+      r.set("outputs", std::move(outputs));
+    }
+    const int64_t value = r.at("value").as_int();
+    if (value > 0) incoming += value;
+    else outgoing -= value;
+    transactions.push_back(std::move(r));
+  }
+  json::Object summary;
+  if (!transactions.empty()) {
+    const json::Object &first = transactions.front().as_object();
+    const bool bounded = from_timestamp && to_timestamp;
+    summary.set("start_date", bounded ? json::Value(format_time(*from_timestamp)) : json::Value());
+    summary.set("end_date", bounded ? json::Value(format_time(*to_timestamp)) : json::Value());
+    summary.set("start_balance", first.at("balance").as_int() - first.at("value").as_int());
+    summary.set("end_balance", transactions.back().at("balance"));
+    summary.set("incoming", incoming);
+    summary.set("outgoing", outgoing);
+  }
+  return json::Object{{"transactions", std::move(transactions)}, {"summary", std::move(summary)}};
 }
 
 std::pair<int, std::string> Abstract_Wallet::get_tx_status(const std::string &txid, const TxMinedInfo &info,
