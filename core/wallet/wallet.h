@@ -41,6 +41,21 @@ namespace halvoren {
 // an imported key.
 using WalletAddressIndex = std::variant<AddressIndex, std::string>;
 
+// What the wallet says about one transaction (stored or not, complete or not).
+struct TxWalletDetails {
+  std::optional<std::string> txid;
+  std::string status;  // "Local", "Unconfirmed", "<n> confirmations", "Signed", "Partially signed (k/m)", ...
+  std::string label;
+  bool can_broadcast = false;   // only with a network attached
+  bool can_save_as_local = false;
+  std::optional<int64_t> amount;  // mivs; none for a transaction unrelated to the wallet
+  std::optional<int64_t> fee;
+  TxMinedInfo tx_mined_status;
+  std::optional<int64_t> mempool_depth_bytes;  // expected depth in the mempool, when known
+  bool can_remove = false;
+  std::optional<int64_t> islock;  // time of the instant lock
+};
+
 // Fee of a payment being built: absent (the configuration's fee rate), a fixed amount,
 // or a function of the size in bytes.
 using FeePolicy = std::variant<std::monostate, int64_t, std::function<int64_t(int64_t size)>>;
@@ -278,6 +293,20 @@ class Abstract_Wallet : public AddressSynchronizer, public TxWalletInfo {
                                             std::optional<int64_t> islock) const;
   int64_t balance_at_timestamp(const std::optional<std::vector<std::string>> &domain, int64_t timestamp) const;
   Balance get_frozen_balance() const;
+  // Status, amount, fee and what can be done with `tx`.
+  TxWalletDetails get_tx_info(const Transaction &tx) const;
+  // On-chain records keyed by txid, ordered by "monotonic_timestamp", each with a running
+  // "value" and "balance" (mivs) over that order; a missing "timestamp" takes the lock
+  // time; "tx_type" is the type's display name when types are shown.
+  json::Object get_full_history(const std::optional<std::vector<std::string>> &onchain_domain = {},
+                                bool group_fuzo = false) const;
+  // {"transactions": the full-history records with from <= time < to (a missing time
+  // counts as now; a missing bound does not filter), each with "fee" and, with
+  // `show_addresses`, "inputs" and "outputs"; "summary": start/end balance, incoming,
+  // outgoing (mivs), start/end date when both bounds are given; empty without records}.
+  json::Object get_detailed_history(std::optional<int64_t> from_timestamp = {},
+                                    std::optional<int64_t> to_timestamp = {}, bool show_addresses = false,
+                                    bool group_fuzo = false) const;
 
  protected:
   Abstract_Wallet(std::shared_ptr<WalletDB> db, std::shared_ptr<WalletStorage> storage,
