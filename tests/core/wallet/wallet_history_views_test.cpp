@@ -16,6 +16,13 @@ constexpr int64_t kPaid = 30'000'000;
 constexpr int64_t kFee = 1000;
 constexpr int kTip = 1000;
 constexpr int64_t kTime0 = 1'600'000'000;  // block time of height h is kTime0 + h
+constexpr int64_t kDepth = 1'500'000;
+
+// A network whose mempool fee data puts every fee rate at kDepth bytes deep.
+class MempoolNetwork : public FakeNetwork {
+ public:
+  std::optional<int64_t> fee_to_depth(double) const override { return kDepth; }
+};
 
 class HistoryViews : public ::testing::Test {
  public:
@@ -42,7 +49,7 @@ class HistoryViews : public ::testing::Test {
 
  protected:
   std::shared_ptr<TestConfig> config_ = std::make_shared<TestConfig>();
-  std::shared_ptr<FakeNetwork> network_ = std::make_shared<FakeNetwork>();
+  std::shared_ptr<FakeNetwork> network_ = std::make_shared<MempoolNetwork>();
   std::unique_ptr<Abstract_Wallet> wallet_;
   std::vector<std::string> receiving_;
   std::shared_ptr<const Transaction> fund_a_;
@@ -131,6 +138,31 @@ TEST_F(HistoryViews, StoredTransactionCarriesLabelChainPlaceAndLock) {
   EXPECT_EQ(d.fee, kFee);
   EXPECT_EQ(d.amount, -kPaid);
   EXPECT_TRUE(d.islock);
+  // Only a transaction waiting in the mempool gets a depth there.
+  EXPECT_EQ(d.mempool_depth_bytes, kDepth);
+  EXPECT_FALSE(mined.mempool_depth_bytes);
+}
+
+TEST(HistoryViewsMultisig, PartiallySignedShowsSignaturesPresentAndRequired) {
+  auto config = std::make_shared<TestConfig>();
+  std::vector<std::unique_ptr<KeyStore>> keys;
+  for (int i = 0; i < 3; ++i) keys.push_back(from_seed(standard_seed(60 + i), ""));
+  // Cosigner 0 holds its seed, the others are known by their master public keys.
+  json::Object records{{"wallet_type", "2of3"}, {"x1/", keys[0]->dump()}};
+  for (int i = 1; i < 3; ++i)
+    records.set("x" + std::to_string(i + 1) + "/",
+                from_xpub(dynamic_cast<const MasterPublicKeyMixin &>(*keys[static_cast<size_t>(i)]).get_master_public_key())
+                    ->dump());
+  auto wallet = wallet_from_records(records, config);
+  deliver(*wallet, make_funding_tx({{wallet->get_receiving_addresses()[0], kFundA}}, 1), 500);
+  PartialTransaction tx = wallet->make_unsigned_transaction(
+      wallet->get_spendable_coins(), {PartialTxOutput::from_address_and_value(test_address(500), kPaid)}, kFee);
+  EXPECT_EQ(wallet->get_tx_info(tx).status, "Unsigned");
+  wallet->sign_transaction(tx, std::nullopt);
+  const TxWalletDetails d = wallet->get_tx_info(tx);
+  EXPECT_EQ(d.status, "Partially signed (1/2)");
+  EXPECT_FALSE(d.can_broadcast);
+  EXPECT_EQ(d.amount, -kPaid);
 }
 
 TEST(HistoryViewsOffline, LocalTransactionCannotBeBroadcastWithoutNetwork) {
