@@ -293,7 +293,8 @@ class Abstract_Wallet : public AddressSynchronizer, public TxWalletInfo {
                                             std::optional<int64_t> islock) const;
   int64_t balance_at_timestamp(const std::optional<std::vector<std::string>> &domain, int64_t timestamp) const;
   Balance get_frozen_balance() const;
-  // Status, amount, fee and what can be done with `tx`.
+  // Status, amount, fee and what can be done with `tx`. Throws HalvorenError when an
+  // input of the wallet has no known value (as get_wallet_delta).
   TxWalletDetails get_tx_info(const Transaction &tx) const;
   // On-chain records keyed by txid, ordered by "monotonic_timestamp", each with a running
   // "value" and "balance" (mivs) over that order; a missing "timestamp" takes the lock
