@@ -26,9 +26,12 @@ const char *kXprv =
 class FixedFeeConfig : public WalletConfigView {
  public:
   std::optional<json::Value> get(std::string_view key) const override {
-    if (key == "fee_per_kb") return json::Value(1000);
+    if (key == "fee_per_kb") return fee_per_kb_;
     return std::nullopt;
   }
+
+ private:
+  const std::optional<json::Value> fee_per_kb_{json::parse("1000")};
 };
 
 // A standard wallet with n/5 receiving addresses; transaction i pays address i mod n/5
