@@ -9,7 +9,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "core/shell/logging.h"
+#include "core/foundations/logging.h"
 
 namespace halvoren {
 

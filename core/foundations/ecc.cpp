@@ -12,7 +12,7 @@
 #include "core/foundations/address.h"
 #include "core/foundations/hash.h"
 #include "core/foundations/secure_random.h"
-#include "core/shell/logging.h"
+#include "core/foundations/logging.h"
 
 namespace halvoren {
 

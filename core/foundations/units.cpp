@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "core/foundations/chain_params.h"
-#include "core/shell/i18n.h"
+#include "core/foundations/i18n.h"
 
 namespace halvoren {
 

@@ -1,4 +1,4 @@
-#include "core/shell/logging.h"
+#include "core/foundations/logging.h"
 #include "core/shell/simple_config.h"
 
 namespace halvoren {

@@ -14,7 +14,7 @@
 
 #include "core/foundations/base64.h"
 #include "core/foundations/secure_random.h"
-#include "core/shell/logging.h"
+#include "core/foundations/logging.h"
 #include "core/shell/simple_config.h"
 
 namespace halvoren {

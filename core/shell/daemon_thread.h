@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/shell/logging.h"
+#include "core/foundations/logging.h"
 
 namespace halvoren {
 

@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "core/shell/event_loop.h"
-#include "core/shell/logging.h"
+#include "core/foundations/logging.h"
 
 namespace halvoren {
 

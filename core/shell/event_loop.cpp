@@ -7,7 +7,7 @@
 #include <exception>
 #include <string>
 
-#include "core/shell/logging.h"
+#include "core/foundations/logging.h"
 
 namespace halvoren {
 

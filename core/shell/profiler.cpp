@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "core/shell/logging.h"
+#include "core/foundations/logging.h"
 
 namespace halvoren {
 

@@ -22,9 +22,9 @@
 #include "core/foundations/chain_params.h"
 #include "core/foundations/errors.h"
 #include "core/foundations/units.h"
-#include "core/shell/i18n.h"
-#include "core/shell/logging.h"
-#include "core/shell/paths.h"
+#include "core/foundations/i18n.h"
+#include "core/foundations/logging.h"
+#include "core/foundations/paths.h"
 
 namespace halvoren {
 

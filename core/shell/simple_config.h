@@ -26,7 +26,7 @@
 #include "core/foundations/decimal.h"
 #include "core/foundations/json.h"
 #include "core/foundations/units.h"
-#include "core/shell/logging.h"
+#include "core/foundations/logging.h"
 
 struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 

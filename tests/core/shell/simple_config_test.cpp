@@ -13,7 +13,7 @@
 #include "core/foundations/atomic_file.h"
 #include "core/foundations/chain_params.h"
 #include "core/foundations/errors.h"
-#include "core/shell/paths.h"
+#include "core/foundations/paths.h"
 #include "support/program_runner.h"
 #include "support/test_files.h"
 

@@ -1,4 +1,4 @@
-#include "core/shell/paths.h"
+#include "core/foundations/paths.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "core/shell/program_dir.h"
+#include "core/foundations/program_dir.h"
 
 #include <system_error>
 

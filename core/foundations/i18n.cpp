@@ -1,4 +1,4 @@
-#include "core/shell/i18n.h"
+#include "core/foundations/i18n.h"
 
 #include <cstdint>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "core/shell/program_dir.h"
+#include "core/foundations/program_dir.h"
 
 namespace halvoren {
 

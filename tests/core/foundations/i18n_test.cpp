@@ -1,4 +1,4 @@
-#include "core/shell/i18n.h"
+#include "core/foundations/i18n.h"
 
 #include <gtest/gtest.h>
 
