@@ -11,7 +11,7 @@
 #include "core/foundations/base58.h"
 #include "core/foundations/chain_params.h"
 #include "core/foundations/hash.h"
-#include "core/shell/logging.h"
+#include "core/foundations/logging.h"
 
 namespace halvoren {
 

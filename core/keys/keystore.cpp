@@ -15,7 +15,7 @@
 #include "core/foundations/wif.h"
 #include "core/keys/bip39.h"
 #include "core/keys/mnemonic.h"
-#include "core/shell/logging.h"
+#include "core/foundations/logging.h"
 
 namespace halvoren {
 

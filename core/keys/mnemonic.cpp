@@ -16,8 +16,8 @@
 
 #include "core/foundations/hash.h"
 #include "core/foundations/secure_random.h"
-#include "core/shell/logging.h"
-#include "core/shell/program_dir.h"
+#include "core/foundations/logging.h"
+#include "core/foundations/program_dir.h"
 
 namespace halvoren {
 

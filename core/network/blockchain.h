@@ -33,7 +33,7 @@
 #include "core/network/checkpoints.h"
 #include "core/network/header.h"
 #include "core/network/target.h"
-#include "core/shell/logging.h"
+#include "core/foundations/logging.h"
 
 namespace halvoren {
 

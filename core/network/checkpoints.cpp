@@ -5,7 +5,7 @@
 
 #include "core/foundations/atomic_file.h"
 #include "core/network/blockchain.h"
-#include "core/shell/logging.h"
+#include "core/foundations/logging.h"
 
 namespace halvoren {
 

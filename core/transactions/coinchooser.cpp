@@ -8,7 +8,7 @@
 #include "core/foundations/address.h"
 #include "core/foundations/chain_params.h"
 #include "core/foundations/hash.h"
-#include "core/shell/logging.h"
+#include "core/foundations/logging.h"
 #include "core/shell/simple_config.h"
 
 namespace halvoren {

@@ -10,7 +10,7 @@
 #include "core/foundations/ecc.h"
 #include "core/foundations/hash.h"
 #include "core/foundations/script.h"
-#include "core/shell/logging.h"
+#include "core/foundations/logging.h"
 
 namespace halvoren {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/foundations/literal.h"
-#include "core/shell/logging.h"
+#include "core/foundations/logging.h"
 #include "core/wallet/db_upgrade_steps.h"
 
 namespace halvoren {

@@ -4,7 +4,7 @@
 #include <ctime>
 #include <stdexcept>
 
-#include "core/shell/logging.h"
+#include "core/foundations/logging.h"
 #include "core/wallet/wallet_storage.h"
 
 namespace halvoren {

@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "core/foundations/json.h"
-#include "core/shell/logging.h"
+#include "core/foundations/logging.h"
 #include "core/wallet/db_upgrade.h"
 #include "core/wallet/wallet_db.h"
 #include "core/wallet/wallet_db_values.h"

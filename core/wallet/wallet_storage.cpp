@@ -15,8 +15,8 @@
 #include "core/foundations/base64.h"
 #include "core/foundations/bytes.h"
 #include "core/foundations/ecies.h"
-#include "core/shell/logging.h"
-#include "core/shell/paths.h"
+#include "core/foundations/logging.h"
+#include "core/foundations/paths.h"
 
 namespace halvoren {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/shell/logging.h"
+#include "core/foundations/logging.h"
 #include "db_upgrade_test_keys.h"
 
 namespace halvoren {
