@@ -1,6 +1,6 @@
 // SIMD-512 with AVX2: the eight Feistel ladders are the eight 32-bit lanes of
-// one register, and the message transform (as in simd_expand.h) runs on
-// 8-lane vectors.
+// one register, and the message transform is the fast transform of
+// simd_ntt.h.
 #include <immintrin.h>
 
 #include "platform/x11/common.h"
@@ -39,50 +39,7 @@ X11_TARGET inline void step(Regs &s, __m256i w, bool use_if, int r, int sh, int 
 X11_TARGET inline __m256i loadu(const void *p) { return _mm256_loadu_si256(static_cast<const __m256i *>(p)); }
 X11_TARGET inline __m256i load(const void *p) { return _mm256_load_si256(static_cast<const __m256i *>(p)); }
 
-// x mod 257 for 0 <= x < 2^24 (256 = -1 mod 257), lane-wise.
-X11_TARGET inline __m256i mod257v(__m256i x) {
-  const __m256i low = _mm256_set1_epi32(255);
-  x = _mm256_sub_epi32(_mm256_and_si256(x, low), _mm256_srai_epi32(x, 8));
-  x = _mm256_sub_epi32(_mm256_and_si256(x, low), _mm256_srai_epi32(x, 8));
-  return _mm256_sub_epi32(x, _mm256_and_si256(_mm256_cmpgt_epi32(x, _mm256_set1_epi32(256)), _mm256_set1_epi32(257)));
-}
-
-// The message transform of simd_expand.h, written out for two 8-lane halves.
-X11_TARGET void expand_avx2(int32_t y[16][16], const unsigned char *block, int used, bool final) {
-  const auto &t = kSimd;
-  __m256i s[16][2];
-  const int rows = used < 16 ? used : 16;
-  for (int j1 = 0; j1 < rows; ++j1) {
-    __m256i a0 = _mm256_setzero_si256(), a1 = _mm256_setzero_si256();
-    for (int j2 = 0; j1 + 16 * j2 < used; ++j2) {
-      const __m256i x = _mm256_set1_epi32(block[j1 + 16 * j2]);
-      a0 = _mm256_add_epi32(a0, _mm256_mullo_epi32(x, load(t.inner[j2])));
-      a1 = _mm256_add_epi32(a1, _mm256_mullo_epi32(x, load(t.inner[j2] + 8)));
-    }
-    s[j1][0] = mod257v(a0);
-    s[j1][1] = mod257v(a1);
-  }
-  const __m256i c128 = _mm256_set1_epi32(128), c257 = _mm256_set1_epi32(257);
-  for (int q = 0; q < 16; ++q) {
-    __m256i a0 = load(t.offset_lanes[final][q]), a1 = load(t.offset_lanes[final][q] + 8);
-    for (int j1 = 0; j1 < rows; ++j1) {
-      a0 = _mm256_add_epi32(a0, _mm256_mullo_epi32(s[j1][0], load(t.outer[q][j1])));
-      a1 = _mm256_add_epi32(a1, _mm256_mullo_epi32(s[j1][1], load(t.outer[q][j1] + 8)));
-    }
-    a0 = mod257v(a0);
-    a1 = mod257v(a1);
-    a0 = _mm256_sub_epi32(a0, _mm256_and_si256(_mm256_cmpgt_epi32(a0, c128), c257));
-    a1 = _mm256_sub_epi32(a1, _mm256_and_si256(_mm256_cmpgt_epi32(a1, c128), c257));
-    _mm256_store_si256(reinterpret_cast<__m256i *>(y[q]), a0);
-    _mm256_store_si256(reinterpret_cast<__m256i *>(y[q] + 8), a1);
-  }
-}
-
-X11_TARGET inline __m256i pack(const int32_t *lo, const int32_t *hi, int mul) {
-  const __m256i m = _mm256_set1_epi32(mul);
-  return _mm256_or_si256(_mm256_and_si256(_mm256_mullo_epi32(load(lo), m), _mm256_set1_epi32(0xffff)),
-                         _mm256_slli_epi32(_mm256_mullo_epi32(load(hi), m), 16));
-}
+#include "platform/x11/simd_ntt.h"
 
 // The 32 expanded message words of each ladder.
 struct Words {
@@ -90,12 +47,7 @@ struct Words {
 };
 
 X11_TARGET void expanded(Words &w, const unsigned char *block, int used, bool final) {
-  alignas(32) int32_t y[16][16];
-  expand_avx2(y, block, used, final);
-  __m256i *z = reinterpret_cast<__m256i *>(w.z);
-  for (int i = 0; i < 16; ++i) _mm256_store_si256(z + i, pack(y[i], y[i] + 8, 185));
-  for (int i = 16; i < 24; ++i) _mm256_store_si256(z + i, pack(y[i - 16], y[i - 8], 233));
-  for (int i = 24; i < 32; ++i) _mm256_store_si256(z + i, pack(y[i - 24] + 8, y[i - 16] + 8, 233));
+  ntt::expand(reinterpret_cast<__m256i *>(w.z), block, used, final);
 }
 
 X11_TARGET void compress(uint32_t h[32], const unsigned char *block, const Words &w) {

@@ -1,18 +1,14 @@
-// SIMD-512 message transform, shared by the portable and the AVX2 builds
-// (each includes it inside its own anonymous namespace, with X11_TARGET set
-// to its target attribute, so every copy stays local to its file).
+// SIMD-512 message transform of the portable code (included inside its
+// anonymous namespace; the vector builds use simd_ntt.h).
 //
 // y[i] = sum_j x_j w^(ij) + offset(i) mod 257, centred to [-128, 128], done
-// as two passes of 16-point transforms so the loops run over 16 lanes.
+// as two dense passes of 16-point transforms so the loops run over 16 lanes
+// and the compiler can vectorise them.
 // Include platform/x11/simd_tables.h first (at file scope).
 #pragma once
 
-#ifndef X11_TARGET
-#define X11_TARGET
-#endif
-
 // x mod 257 for 0 <= x < 2^24, using 256 = -1 (mod 257); vectorises, unlike %.
-X11_TARGET static inline int32_t mod257(int32_t x) {
+static inline int32_t mod257(int32_t x) {
   x = (x & 255) - (x >> 8);
   x = (x & 255) - (x >> 8);
   return x >= 257 ? x - 257 : x;
@@ -21,7 +17,7 @@ X11_TARGET static inline int32_t mod257(int32_t x) {
 // Bytes from `used` on are known to be zero (a short last block, the length
 // block), which lets the loops stop early. Output y[q][l] is y[16 q + r] with
 // r = 2 l (l < 8) or 2 (l - 8) + 1: y[q][0..7] the even, y[q][8..15] the odd.
-X11_TARGET static void expand(int32_t y[16][16], const unsigned char *block, int used, bool final) {
+static void expand(int32_t y[16][16], const unsigned char *block, int used, bool final) {
   const auto &t = detail::kSimd;
   int32_t s[16][16];
   const int rows = used < 16 ? used : 16;
@@ -47,7 +43,7 @@ X11_TARGET static void expand(int32_t y[16][16], const unsigned char *block, int
 
 // The 32 expanded message words of each ladder: 16-bit lifts of 185 y or
 // 233 y, paired as the message expansion prescribes.
-X11_TARGET static void expanded_words(uint32_t z[32][8], const int32_t y[16][16]) {
+static void expanded_words(uint32_t z[32][8], const int32_t y[16][16]) {
   auto pack = [](const int32_t *lo, const int32_t *hi, int32_t mul, uint32_t *out) {
     for (int j = 0; j < 8; ++j)
       out[j] = (static_cast<uint32_t>(lo[j] * mul) & 0xffff) | (static_cast<uint32_t>(hi[j] * mul) << 16);
