@@ -85,10 +85,23 @@ constexpr Iv make_iv() {
 }
 constexpr Iv kIv = make_iv();
 
+// One out-of-line copy per target: X11 runs eleven functions back to back,
+// and one copy of the block function instead of one per call site keeps the
+// code that runs within the instruction caches.
+__attribute__((noinline)) void ubi_portable(uint64_t h[8], const uint64_t m[8], uint64_t pos, uint64_t t1) {
+  ubi(h, m, pos, t1);
+}
+// BMI2: RORX rotates without tying up the source register.
+__attribute__((target("bmi,bmi2"), noinline)) void ubi_bmi2(uint64_t h[8], const uint64_t m[8], uint64_t pos,
+                                                             uint64_t t1) {
+  ubi(h, m, pos, t1);
+}
+
 void load_block(uint64_t m[8], const unsigned char *p) {
   for (int i = 0; i < 8; ++i) m[i] = load64le(p + 8 * i);
 }
 
+template <void (*Ubi)(uint64_t *, const uint64_t *, uint64_t, uint64_t)>
 __attribute__((always_inline)) inline void skein512(const unsigned char *in, size_t len, unsigned char out[64]) {
   uint64_t h[8], m[8];
   for (int i = 0; i < 8; ++i) h[i] = kIv.w[i];
@@ -97,26 +110,25 @@ __attribute__((always_inline)) inline void skein512(const unsigned char *in, siz
   // Every block but the last; the last (maybe partial, maybe empty) is final.
   for (; len - off > 64; off += 64) {
     load_block(m, in + off);
-    ubi(h, m, off + 64, first | (kTypeMsg << 56));
+    Ubi(h, m, off + 64, first | (kTypeMsg << 56));
     first = 0;
   }
   unsigned char block[64] = {};
   const size_t rest = len - off;
   if (rest) std::memcpy(block, in + off, rest);
   load_block(m, block);
-  ubi(h, m, len, first | kFinal | (kTypeMsg << 56));
+  Ubi(h, m, len, first | kFinal | (kTypeMsg << 56));
   const uint64_t zero[8] = {};
-  ubi(h, zero, 8, kFirst | kFinal | (kTypeOut << 56));
+  Ubi(h, zero, 8, kFirst | kFinal | (kTypeOut << 56));
   for (int i = 0; i < 8; ++i) store64le(out + 8 * i, h[i]);
 }
 
 }  // namespace
 
-void skein512_portable(const unsigned char *in, size_t len, unsigned char out[64]) { skein512(in, len, out); }
-
-// BMI2: RORX rotates without tying up the source register.
-__attribute__((target("bmi,bmi2"))) void skein512_bmi2(const unsigned char *in, size_t len, unsigned char out[64]) {
-  skein512(in, len, out);
+void skein512_portable(const unsigned char *in, size_t len, unsigned char out[64]) {
+  skein512<ubi_portable>(in, len, out);
 }
+
+void skein512_bmi2(const unsigned char *in, size_t len, unsigned char out[64]) { skein512<ubi_bmi2>(in, len, out); }
 
 }  // namespace halvoren::x11
