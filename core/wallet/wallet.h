@@ -32,6 +32,7 @@
 #include "core/keys/keystore.h"
 #include "core/transactions/transaction.h"
 #include "core/wallet/address_synchronizer.h"
+#include "core/wallet/fiat_rates.h"
 #include "core/wallet/wallet_db.h"
 #include "core/wallet/wallet_storage.h"
 
@@ -228,9 +229,14 @@ class Abstract_Wallet : public AddressSynchronizer, public TxWalletInfo {
   void set_frozen_state_of_coins(const std::vector<std::string> &outpoints, bool freeze);
   bool is_address_reserved(const std::string &address) const;
   void set_reserved_state_of_address(const std::string &address, bool reserved);
-  // `default_value`: the fiat value the rate gives (value × historical rate), as text.
+  // The user's fiat value of a stored transaction in `currency`, which `fx` prices
+  // (std::invalid_argument otherwise). Thousands separators are removed first. An
+  // empty text, or one equal to default_fiat_value() once both are rounded to the
+  // currency's precision, removes the user's value; another number is stored as typed.
+  // Returns false, changing nothing, for a transaction that is not stored or a text
+  // that is not a finite number.
   bool set_fiat_value(const std::string &txid, const std::string &currency, const std::string &text,
-                      const std::optional<std::string> &default_value, int precision = 2);
+                      const FiatRates &fx);
   std::optional<std::string> get_fiat_value(const std::string &txid, const std::string &currency) const;
 
   // ---- payment requests and invoices
@@ -298,16 +304,46 @@ class Abstract_Wallet : public AddressSynchronizer, public TxWalletInfo {
   TxWalletDetails get_tx_info(const Transaction &tx) const;
   // On-chain records keyed by txid, ordered by "monotonic_timestamp", each with a running
   // "value" and "balance" (mivs) over that order; a missing "timestamp" takes the lock
-  // time; "tx_type" is the type's display name when types are shown.
+  // time; "tx_type" is the type's display name when types are shown. With `fx`, each
+  // record also gets the fiat fields (HistoryFiat).
   json::Object get_full_history(const std::optional<std::vector<std::string>> &onchain_domain = {},
-                                bool group_fuzo = false) const;
+                                bool group_fuzo = false, const FiatRates *fx = nullptr) const;
   // {"transactions": the full-history records with from <= time < to (a missing time
   // counts as now; a missing bound does not filter), each with "fee" and, with
   // `show_addresses`, "inputs" and "outputs"; "summary": start/end balance, incoming,
   // outgoing (mivs), start/end date when both bounds are given; empty without records}.
   json::Object get_detailed_history(std::optional<int64_t> from_timestamp = {},
                                     std::optional<int64_t> to_timestamp = {}, bool show_addresses = false,
-                                    bool group_fuzo = false) const;
+                                    bool group_fuzo = false, const FiatRates *fx = nullptr) const;
+
+  // ---- fiat values of the history
+  // Prices are those of one coin in fx's currency; HistoryFiat (wallet_fiat.h) puts
+  // them on the records.
+
+  // value x the price of the transaction's time (see "fiat_rate"), `value` being the
+  // transaction's effect on the wallet's funds.
+  Decimal default_fiat_value(const std::string &txid, const FiatRates &fx) const;
+  // Acquisition price of a coin of `value` mivs paid by `txid`: when that transaction
+  // spent coins of the wallet, their average_price() x the coin's value; else the user's
+  // fiat value of the transaction, shared among its coins in proportion to their value;
+  // else value x the price at its block time. NaN when unknown. Walks the funding
+  // chain without recursion, however long; finite prices whose whole chain is mined
+  // (or valued by the user) are cached per (txid, currency, value).
+  Decimal coin_price(const std::string &txid, int64_t value, const FiatRates &fx) const;
+  // Acquisition price of one coin of the wallet's inputs of `txid`: the sum of their
+  // coin prices over their value; NaN without wallet inputs.
+  Decimal average_price(const std::string &txid, const FiatRates &fx) const;
+  // Value of all the wallet's coins (mixing ones too) at the current price minus their
+  // acquisition prices.
+  Decimal unrealized_gains(const FiatRates &fx) const;
+  // Drops the cached acquisition prices; call when the rates change.
+  // set_fiat_value() drops them itself.
+  void clear_coin_price_cache() const;
+
+ private:
+  friend class AcquisitionPrices;
+  // "txid:currency:value" -> acquisition price of the coin; under lock.
+  mutable std::map<std::string, Decimal> coin_price_cache_;
 
  protected:
   Abstract_Wallet(std::shared_ptr<WalletDB> db, std::shared_ptr<WalletStorage> storage,
@@ -342,6 +378,12 @@ class Abstract_Wallet : public AddressSynchronizer, public TxWalletInfo {
   bool multiple_change() const;
   void update_unused_change_addresses();
   void note_new_change_address(const std::string &address);
+  // With `fx`, the records get the fiat fields and the summary "fiat_currency",
+  // "fiat_incoming", "fiat_outgoing" (sums of the records' fiat values),
+  // "fiat_start_balance", "fiat_end_balance" (the balances at the price of the start and
+  // end dates), "fiat_start_value", "fiat_end_value" (those prices; unknown unless both
+  // bounds are given, like the dates) and, when capital gains are wanted,
+  // "fiat_capital_gains" (sum of the records' gains) and "fiat_unrealized_gains".
   int64_t estimate_fee_for_size(int64_t size) const;
 
   std::shared_ptr<WalletStorage> storage_;

@@ -6,6 +6,7 @@
 
 #include "core/transactions/tx_payloads.h"
 #include "core/wallet/wallet.h"
+#include "core/wallet/wallet_fiat.h"
 
 namespace halvoren {
 
@@ -24,6 +25,7 @@ std::string format_time(int64_t timestamp) {
 }
 
 json::Value opt(const std::optional<int64_t> &v) { return v ? json::Value(*v) : json::Value(); }
+std::optional<int64_t> opt_int(const json::Value &v) { return v.is_null() ? std::nullopt : std::optional(v.as_int()); }
 
 }  // namespace
 
@@ -66,7 +68,9 @@ json::Array Abstract_Wallet::get_onchain_history(const std::optional<std::vector
 }
 
 json::Object Abstract_Wallet::get_full_history(const std::optional<std::vector<std::string>> &onchain_domain,
-                                               bool group_fuzo) const {
+                                               bool group_fuzo, const FiatRates *fx) const {
+  std::optional<HistoryFiat> fiat;
+  if (fx) fiat.emplace(*this, *fx);
   const bool show_types = !config_ || config_->show_zep2_tx_type().value_or(!mixing_manager().unsupported());
   std::vector<json::Object> records;
   for (json::Value &v : get_onchain_history(onchain_domain, group_fuzo)) {
@@ -91,6 +95,7 @@ json::Object Abstract_Wallet::get_full_history(const std::optional<std::vector<s
     r.set("value", value);
     r.set("balance", balance);
     const std::string txid = r.at("txid").as_string();
+    if (fiat) fiat->add_fields(r, txid, value, opt_int(r.at("fee_sat")));
     out.set(txid, std::move(r));
   }
   return out;
@@ -98,8 +103,10 @@ json::Object Abstract_Wallet::get_full_history(const std::optional<std::vector<s
 
 json::Object Abstract_Wallet::get_detailed_history(std::optional<int64_t> from_timestamp,
                                                    std::optional<int64_t> to_timestamp, bool show_addresses,
-                                                   bool group_fuzo) const {
+                                                   bool group_fuzo, const FiatRates *fx) const {
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  std::optional<HistoryFiat> fiat;
+  if (fx) fiat.emplace(*this, *fx);
   json::Array transactions;
   int64_t incoming = 0, outgoing = 0;
   for (auto &[txid, v] : get_full_history({}, group_fuzo)) {
@@ -123,6 +130,7 @@ json::Object Abstract_Wallet::get_detailed_history(std::optional<int64_t> from_t
     const int64_t value = r.at("value").as_int();
     if (value > 0) incoming += value;
     else outgoing -= value;
+    if (fiat) fiat->add_fields(r, txid, value, opt_int(r.at("fee_sat")));
     transactions.push_back(std::move(r));
   }
   json::Object summary;
@@ -131,10 +139,15 @@ json::Object Abstract_Wallet::get_detailed_history(std::optional<int64_t> from_t
     const bool bounded = from_timestamp && to_timestamp;
     summary.set("start_date", bounded ? json::Value(format_time(*from_timestamp)) : json::Value());
     summary.set("end_date", bounded ? json::Value(format_time(*to_timestamp)) : json::Value());
-    summary.set("start_balance", first.at("balance").as_int() - first.at("value").as_int());
-    summary.set("end_balance", transactions.back().at("balance"));
+    const int64_t start_balance = first.at("balance").as_int() - first.at("value").as_int();
+    const int64_t end_balance = transactions.back().at("balance").as_int();
+    summary.set("start_balance", start_balance);
+    summary.set("end_balance", end_balance);
     summary.set("incoming", incoming);
     summary.set("outgoing", outgoing);
+    if (fiat)
+      fiat->add_summary(summary, start_balance, end_balance, bounded ? from_timestamp : std::nullopt,
+                        bounded ? to_timestamp : std::nullopt);
   }
   return json::Object{{"transactions", std::move(transactions)}, {"summary", std::move(summary)}};
 }

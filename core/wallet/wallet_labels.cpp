@@ -1,5 +1,6 @@
 // Labels, fiat values entered by the user, frozen and reserved marks.
 #include <algorithm>
+#include <stdexcept>
 
 #include "core/foundations/atomic_file.h"
 #include "core/foundations/decimal.h"
@@ -93,30 +94,34 @@ void Abstract_Wallet::export_labels(const std::filesystem::path &path) const {
 // ---------------------------------------------------------------- fiat values
 
 bool Abstract_Wallet::set_fiat_value(const std::string &txid, const std::string &currency, const std::string &text,
-                                     const std::optional<std::string> &default_value, int precision) {
+                                     const FiatRates &fx) {
+  if (currency != fx.get_currency())
+    throw std::invalid_argument("fiat value in " + currency + " checked against rates in " + fx.get_currency());
+  std::lock_guard guard(lock);
   if (!db().get_transaction(txid)) return false;
-  std::string cleaned;
-  for (char c : text)
-    if (c != ',') cleaned += c;
-  auto fiat = db().get_dict("fiat_value");
-  auto per_currency = [&] {
-    if (!fiat->contains(currency)) fiat->set(currency, json::Value(json::Object()));
-    return fiat->get_dict(currency);
-  };
-  if (cleaned.empty()) {
-    if (auto d = fiat->get_dict(currency)) d->erase(txid);
-    return true;
-  }
-  auto value = Decimal::parse(cleaned);
-  if (!value || value->is_nan()) return false;
-  if (default_value) {
-    auto def = Decimal::parse(*default_value);
-    if (def && value->quantize(-precision) == def->quantize(-precision)) {
-      if (auto d = fiat->get_dict(currency)) d->erase(txid);
-      return true;
+  const std::string cleaned = fx.remove_thousands_separator(text);
+  bool reset = cleaned.empty();
+  if (!reset) {
+    const std::optional<Decimal> value = Decimal::parse(cleaned);
+    if (!value || !value->is_finite()) return false;
+    const int places = -fx.ccy_precision();
+    try {
+      const Decimal rounded = value->quantize(places);
+      const Decimal def = default_fiat_value(txid, fx);
+      reset = def.is_finite() && rounded == def.quantize(places);
+    } catch (const std::overflow_error &) {
+      return false;  // too many digits to be a sum of money
     }
   }
-  per_currency()->set(txid, json::Value(cleaned));
+  auto fiat = db().get_dict("fiat_value");
+  if (reset) {
+    if (auto d = fiat->get_dict(currency)) d->erase(txid);
+  } else {
+    if (!fiat->contains(currency)) fiat->set(currency, json::Value(json::Object()));
+    fiat->get_dict(currency)->set(txid, json::Value(cleaned));
+  }
+  // Acquisition prices rest on the user's values.
+  clear_coin_price_cache();
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include "core/foundations/address.h"
 #include "core/foundations/ecc.h"
 #include "core/foundations/wif.h"
+#include "fixed_rates.h"
 #include "support/test_files.h"
 #include "wallet_test_support.h"
 
@@ -72,13 +73,15 @@ TEST_F(Labels, FiatValues) {
   auto tx = make_funding_tx({{receiving_[0], 1000}}, 1);
   deliver(*wallet_, tx, 0);
   const std::string txid = *tx->txid();
-  EXPECT_FALSE(wallet_->set_fiat_value("00", "EUR", "12", std::nullopt));  // not a stored transaction
-  EXPECT_TRUE(wallet_->set_fiat_value(txid, "EUR", "1,234.5", std::string("10.00")));
+  FixedRates fx("EUR");
+  fx.set_current("1000000");  // unconfirmed: 1000 mivs are worth 10.00 now
+  EXPECT_FALSE(wallet_->set_fiat_value("00", "EUR", "12", fx));  // not a stored transaction
+  EXPECT_TRUE(wallet_->set_fiat_value(txid, "EUR", "1,234.5", fx));
   EXPECT_EQ(wallet_->get_fiat_value(txid, "EUR"), "1234.5");
-  EXPECT_FALSE(wallet_->set_fiat_value(txid, "EUR", "lots", std::string("10.00")));
+  EXPECT_FALSE(wallet_->set_fiat_value(txid, "EUR", "lots", fx));
   EXPECT_EQ(wallet_->get_fiat_value(txid, "EUR"), "1234.5");
   // The default value (to the currency's precision) removes the user's value.
-  EXPECT_TRUE(wallet_->set_fiat_value(txid, "EUR", "10.001", std::string("10.00")));
+  EXPECT_TRUE(wallet_->set_fiat_value(txid, "EUR", "10.001", fx));
   EXPECT_FALSE(wallet_->get_fiat_value(txid, "EUR"));
 }
 
