@@ -33,14 +33,18 @@ X11_TARGET inline __m256i rotr(__m256i x) {
 #endif
 }
 
-// Message words for four G functions: x = m[s0] ^ c[s1], y = m[s1] ^ c[s0].
+// Message words for four G functions, G function (i + 3 Shift) % 4 in lane
+// i: x = m[s0] ^ c[s1], y = m[s1] ^ c[s0].
+template <int Shift>
 X11_TARGET inline void words(const uint64_t m[16], const uint8_t *s, __m256i &x, __m256i &y) {
-  x = _mm256_setr_epi64x(
-      static_cast<long long>(m[s[0]] ^ kBlakePi[s[1]]), static_cast<long long>(m[s[2]] ^ kBlakePi[s[3]]),
-      static_cast<long long>(m[s[4]] ^ kBlakePi[s[5]]), static_cast<long long>(m[s[6]] ^ kBlakePi[s[7]]));
-  y = _mm256_setr_epi64x(
-      static_cast<long long>(m[s[1]] ^ kBlakePi[s[0]]), static_cast<long long>(m[s[3]] ^ kBlakePi[s[2]]),
-      static_cast<long long>(m[s[5]] ^ kBlakePi[s[4]]), static_cast<long long>(m[s[7]] ^ kBlakePi[s[6]]));
+  long long xs[4], ys[4];
+  for (int i = 0; i < 4; ++i) {
+    const uint8_t *g = s + 2 * ((i + 3 * Shift) % 4);
+    xs[i] = static_cast<long long>(m[g[0]] ^ kBlakePi[g[1]]);
+    ys[i] = static_cast<long long>(m[g[1]] ^ kBlakePi[g[0]]);
+  }
+  x = _mm256_setr_epi64x(xs[0], xs[1], xs[2], xs[3]);
+  y = _mm256_setr_epi64x(ys[0], ys[1], ys[2], ys[3]);
 }
 
 X11_TARGET inline void g4(__m256i &a, __m256i &b, __m256i &c, __m256i &d, __m256i x, __m256i y) {
@@ -65,17 +69,20 @@ X11_TARGET void compress(__m256i h[2], const unsigned char *block, uint64_t bits
   for (int r = 0; r < 16; ++r) {
     const uint8_t *s = kBlakeSigma[r % 10];
     __m256i x, y;
-    words(m, s, x, y);
+    words<0>(m, s, x, y);
     g4(a, b, c, d, x, y);
-    // Diagonals: lane i works on (v[i], v[4 + (i + 1) % 4], v[8 + (i + 2) % 4], v[12 + (i + 3) % 4]).
-    b = _mm256_permute4x64_epi64(b, _MM_SHUFFLE(0, 3, 2, 1));
-    c = _mm256_permute4x64_epi64(c, _MM_SHUFFLE(1, 0, 3, 2));
-    d = _mm256_permute4x64_epi64(d, _MM_SHUFFLE(2, 1, 0, 3));
-    words(m, s + 8, x, y);
+    // Diagonals, with b left in place (it is the last row G finishes, so
+    // the other rows' lane moves overlap its last steps): lane i works on
+    // (v[(i + 3) % 4], v[4 + i], v[8 + (i + 1) % 4], v[12 + (i + 2) % 4]),
+    // diagonal G function (i + 3) % 4.
+    a = _mm256_permute4x64_epi64(a, _MM_SHUFFLE(2, 1, 0, 3));
+    d = _mm256_permute4x64_epi64(d, _MM_SHUFFLE(1, 0, 3, 2));
+    c = _mm256_permute4x64_epi64(c, _MM_SHUFFLE(0, 3, 2, 1));
+    words<1>(m, s + 8, x, y);
     g4(a, b, c, d, x, y);
-    b = _mm256_permute4x64_epi64(b, _MM_SHUFFLE(2, 1, 0, 3));
-    c = _mm256_permute4x64_epi64(c, _MM_SHUFFLE(1, 0, 3, 2));
-    d = _mm256_permute4x64_epi64(d, _MM_SHUFFLE(0, 3, 2, 1));
+    a = _mm256_permute4x64_epi64(a, _MM_SHUFFLE(0, 3, 2, 1));
+    d = _mm256_permute4x64_epi64(d, _MM_SHUFFLE(1, 0, 3, 2));
+    c = _mm256_permute4x64_epi64(c, _MM_SHUFFLE(2, 1, 0, 3));
   }
   h[0] = _mm256_xor_si256(h[0], _mm256_xor_si256(a, c));
   h[1] = _mm256_xor_si256(h[1], _mm256_xor_si256(b, d));
