@@ -36,7 +36,8 @@ class FiatRates {
   Decimal timestamp_rate(int64_t time) const;
 };
 
-// The local calendar date of a Unix time, "YYYY-MM-DD".
+// The local calendar date of a Unix time, "YYYY-MM-DD". Throws std::invalid_argument
+// for a time the calendar cannot hold (timestamp_rate() gives NaN for it).
 std::string local_date(int64_t time);
 
 // mivs / COIN * rate, exact; NaN when the rate is NaN or the product passes 38 digits.

@@ -336,8 +336,8 @@ class Abstract_Wallet : public AddressSynchronizer, public TxWalletInfo {
   // Value of all the wallet's coins (mixing ones too) at the current price minus their
   // acquisition prices.
   Decimal unrealized_gains(const FiatRates &fx) const;
-  // Drops the cached acquisition prices; call when the rates change.
-  // set_fiat_value() drops them itself.
+  // Drops the cached acquisition prices; call when the rates change or a reorganisation
+  // moves mined transactions. set_fiat_value() drops them itself.
   void clear_coin_price_cache() const;
 
  private:
