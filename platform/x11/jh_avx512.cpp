@@ -136,6 +136,10 @@ X11_TARGET void jh512_avx512(const unsigned char *in, size_t len, unsigned char 
   store64be(block + total - 8, static_cast<uint64_t>(len) * 8);
   for (size_t b = 0; b < total; b += 64) f8(x, block + b);
   for (int i = 0; i < 4; ++i) _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16 * i), x[4 + i]);
+  // The compiler copies and clears the state and the block with 256-bit
+  // moves but leaves without VZEROUPPER here; the next stage's SSE code
+  // (block clears, AES-NI) would then pay for the dirty upper halves.
+  _mm256_zeroupper();
 }
 
 }  // namespace halvoren::x11
