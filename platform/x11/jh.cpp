@@ -114,27 +114,19 @@ constexpr State make_iv() {
 }
 constexpr State kIv = make_iv();
 
-void f8(uint64_t x[16], const unsigned char *block) {
+void f8(State *s, const unsigned char *block) {
   uint64_t m[8];
   for (int i = 0; i < 8; ++i) m[i] = load64le(block + 8 * i);
-  for (int i = 0; i < 8; ++i) x[i] ^= m[i];
-  e8(x);
-  for (int i = 0; i < 8; ++i) x[8 + i] ^= m[i];
+  for (int i = 0; i < 8; ++i) s->x[i] ^= m[i];
+  e8(s->x);
+  for (int i = 0; i < 8; ++i) s->x[8 + i] ^= m[i];
 }
 
 }  // namespace
 
 void jh512_portable(const unsigned char *in, size_t len, unsigned char out[64]) {
   State s = kIv;
-  size_t off = 0;
-  for (; len - off >= 64; off += 64) f8(s.x, in + off);
-  const size_t rest = len - off;
-  unsigned char block[128] = {};
-  if (rest) std::memcpy(block, in + off, rest);
-  block[rest] = 0x80;
-  const size_t total = rest == 0 ? 64 : 128;
-  store64be(block + total - 8, static_cast<uint64_t>(len) * 8);
-  for (size_t b = 0; b < total; b += 64) f8(s.x, block + b);
+  jh512_blocks(&s, in, len, f8);
   for (int i = 0; i < 8; ++i) store64le(out + 8 * i, s.x[8 + i]);
 }
 

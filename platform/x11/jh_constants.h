@@ -1,14 +1,19 @@
-// JH round constants, generated at compile time: C0 is the fractional part of
+// JH round constants (generated at compile time) and the message schedule
+// shared by every implementation. C0 is the fractional part of
 // sqrt(2) (256 bits) and C(r+1) is C(r) sent through the 256-bit round
 // function R6 with all-zero constants.
 //
 // The bit-sliced rounds replace the element permutation P8 by a cheaper swap
 // inside the odd words, so in round r the sliced position s holds the element
-// sigma_r(s) of the plain description (sigma_0 = sigma_42 = identity); each
+// sigma_r(s) of the unsliced algorithm (sigma_0 = sigma_42 = identity); each
 // constant bit is moved to the slot of the element it selects the S-box for.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#include "platform/x11/common.h"
 
 namespace halvoren::x11::detail {
 
@@ -121,5 +126,22 @@ constexpr JhConstants make_jh_constants() {
 }
 
 inline constexpr JhConstants kJhConstants = make_jh_constants();
+
+// The JH-512 message schedule, shared by every implementation: the full
+// 64-byte blocks, then the tail padded with 0x80 and the message length in
+// bits (big-endian) at the end of one or two more blocks; f8(s, block)
+// compresses one block.
+template <class State>
+void jh512_blocks(State *s, const unsigned char *in, size_t len, void (*f8)(State *s, const unsigned char *block)) {
+  size_t off = 0;
+  for (; len - off >= 64; off += 64) f8(s, in + off);
+  const size_t rest = len - off;
+  unsigned char block[128] = {};
+  if (rest) std::memcpy(block, in + off, rest);
+  block[rest] = 0x80;
+  const size_t total = rest == 0 ? 64 : 128;
+  store64be(block + total - 8, static_cast<uint64_t>(len) * 8);
+  for (size_t b = 0; b < total; b += 64) f8(s, block + b);
+}
 
 }  // namespace halvoren::x11::detail
