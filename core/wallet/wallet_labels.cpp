@@ -126,13 +126,14 @@ bool Abstract_Wallet::set_fiat_value(const std::string &txid, const std::string 
 }
 
 std::optional<std::string> Abstract_Wallet::get_fiat_value(const std::string &txid, const std::string &currency) const {
-  json::Value fiat = db().get("fiat_value");
-  if (!fiat.is_object()) return std::nullopt;
-  const json::Value *ccy = fiat.find(currency);
-  if (!ccy || !ccy->is_object()) return std::nullopt;
-  const json::Value *v = ccy->find(txid);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->as_string();
+  // One entry looked up in place: the history asks for every transaction.
+  std::lock_guard guard(db().lock());
+  std::shared_ptr<StoredDict> fiat = db().data()->get_dict("fiat_value");
+  std::shared_ptr<StoredDict> per_currency = fiat ? fiat->get_dict(currency) : nullptr;
+  if (!per_currency) return std::nullopt;
+  const json::Value v = per_currency->get(txid, json::Value());
+  if (!v.is_string()) return std::nullopt;
+  return v.as_string();
 }
 
 // ---------------------------------------------------------------- frozen and reserved
