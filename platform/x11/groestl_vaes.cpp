@@ -112,15 +112,23 @@ X11_TARGET __attribute__((always_inline)) inline void round_split(__m256i a[4], 
 // P in the low lanes and Q in the high lanes, fourteen rounds. Kept as a
 // loop and out of line: X11 runs eleven functions back to back, and code
 // that fits the instruction caches matters more than the loop overhead.
+// The rounds work on a local copy, which stays in registers (through the
+// pointer, every round stored the state back to memory).
 X11_TARGET __attribute__((noinline)) void permute(__m256i a[8]) {
+  __m256i s[8];
+  for (int i = 0; i < 8; ++i) s[i] = a[i];
 #pragma GCC unroll 1
-  for (int r = 0; r < 14; ++r) round(a, r);
+  for (int r = 0; r < 14; ++r) round(s, r);
+  for (int i = 0; i < 8; ++i) a[i] = s[i];
 }
 
 // P alone (the output transform), on four registers.
 X11_TARGET __attribute__((noinline)) void permute_p(__m256i a[4]) {
+  __m256i s[4];
+  for (int i = 0; i < 4; ++i) s[i] = a[i];
 #pragma GCC unroll 1
-  for (int r = 0; r < 14; ++r) round_split(a, r);
+  for (int r = 0; r < 14; ++r) round_split(s, r);
+  for (int i = 0; i < 4; ++i) a[i] = s[i];
 }
 
 // h (rows, in the low lanes; high lanes zero) ^= P(h ^ m) ^ Q(m).
