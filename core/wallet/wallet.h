@@ -312,6 +312,12 @@ class Abstract_Wallet : public AddressSynchronizer, public TxWalletInfo {
   // counts as now; a missing bound does not filter), each with "fee" and, with
   // `show_addresses`, "inputs" and "outputs"; "summary": start/end balance, incoming,
   // outgoing (mivs), start/end date when both bounds are given; empty without records}.
+  // With `fx`, the records get the fiat fields and the summary "fiat_currency",
+  // "fiat_incoming", "fiat_outgoing" (sums of the records' fiat values),
+  // "fiat_start_balance", "fiat_end_balance" (the balances at the price of the start and
+  // end dates), "fiat_start_value", "fiat_end_value" (those prices; unknown unless both
+  // bounds are given, like the dates) and, when capital gains are wanted,
+  // "fiat_capital_gains" (sum of the records' gains) and "fiat_unrealized_gains".
   json::Object get_detailed_history(std::optional<int64_t> from_timestamp = {},
                                     std::optional<int64_t> to_timestamp = {}, bool show_addresses = false,
                                     bool group_fuzo = false, const FiatRates *fx = nullptr) const;
@@ -378,12 +384,6 @@ class Abstract_Wallet : public AddressSynchronizer, public TxWalletInfo {
   bool multiple_change() const;
   void update_unused_change_addresses();
   void note_new_change_address(const std::string &address);
-  // With `fx`, the records get the fiat fields and the summary "fiat_currency",
-  // "fiat_incoming", "fiat_outgoing" (sums of the records' fiat values),
-  // "fiat_start_balance", "fiat_end_balance" (the balances at the price of the start and
-  // end dates), "fiat_start_value", "fiat_end_value" (those prices; unknown unless both
-  // bounds are given, like the dates) and, when capital gains are wanted,
-  // "fiat_capital_gains" (sum of the records' gains) and "fiat_unrealized_gains".
   int64_t estimate_fee_for_size(int64_t size) const;
 
   std::shared_ptr<WalletStorage> storage_;
