@@ -125,9 +125,13 @@ X11_TARGET inline void mix_word(__m256i &l, __m256i &r, __m256i cl, __m256i cr) 
 // The five sub-permutations, each first turning its words 4-7 left by its
 // number. Out of line and not unrolled, to stay small in the instruction
 // caches (X11 runs eleven functions back to back).
-X11_TARGET __attribute__((noinline)) void permute(__m256i a[8]) {
+// The steps work on a local copy, which stays in registers (through the
+// pointer, every step stored the state back to memory).
+X11_TARGET __attribute__((noinline)) void permute(__m256i v[8]) {
   const __m256i tweak = _mm256_setr_epi32(0, 1, 2, 3, 4, 0, 0, 0);
-  for (int k = 4; k < 8; ++k) a[k] = _mm256_rolv_epi32(a[k], tweak);
+  __m256i a[8];
+  for (int k = 0; k < 4; ++k) a[k] = v[k];
+  for (int k = 4; k < 8; ++k) a[k] = _mm256_rolv_epi32(v[k], tweak);
   const __m256i zero = _mm256_setzero_si256();
 #pragma GCC unroll 1
   for (int r = 0; r < 8; ++r) {
@@ -136,6 +140,7 @@ X11_TARGET __attribute__((noinline)) void permute(__m256i a[8]) {
     mix_word(a[0], a[4], ld(kT.c0[r]), ld(kT.c4[r]));
     for (int k = 1; k < 4; ++k) mix_word(a[k], a[k + 4], zero, zero);
   }
+  for (int k = 0; k < 8; ++k) v[k] = a[k];
 }
 
 X11_TARGET inline void absorb(__m256i v[8], const unsigned char *block) {
