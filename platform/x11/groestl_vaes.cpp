@@ -19,16 +19,37 @@ using namespace detail;
 
 #define X11_TARGET __attribute__((target("avx2,avx512f,avx512vl,avx512bw,avx512vbmi,vaes,gfni,aes")))
 
+// Bytewise product in GF(2^8) with the AES polynomial (as GF2P8MULB).
+constexpr uint8_t gf_mul(uint8_t a, uint8_t b) {
+  unsigned r = 0, x = a;
+  for (int i = 0; i < 8; ++i, x = (x << 1) ^ ((x & 0x80) ? 0x11b : 0))
+    if (b >> i & 1) r ^= x;
+  return static_cast<uint8_t>(r);
+}
+constexpr uint8_t kInv4 = [] {
+  uint8_t v = 1;
+  while (gf_mul(v, 4) != 1) ++v;
+  return v;
+}();
+
+// Round constants are added at the end of the round before (MixBytes is
+// linear): its sum Z of rows, which it multiplies by 4, takes the next
+// round's constant divided by 4, for free in a three-input XOR. Only round
+// 0 adds its own.
 struct Tables {
   uint8_t mask[8][32];       // shuffle per row: P masks low, Q masks high
-  uint8_t rc0[14][32];       // round constant of row 0 (P) per round
-  uint8_t rc7[14][32];       // round constant of row 7 (Q) per round
-  uint8_t q_ones[32];        // rows 1-6: Q complements them
+  uint8_t rc0[32];           // round 0: row 0 (P; Q complemented)
+  uint8_t q_ones[32];        // rows 1-6 (Q complemented)
+  uint8_t rc7[32];           // row 7 (Q)
+  uint8_t next0[14][32];     // the constants of round r + 1 divided by 4,
+  uint8_t next_ones[2][32];  // rows 0, 1-6 (next_ones[r == 13]) and 7;
+  uint8_t next7[14][32];     // zero after the last round
   uint8_t to_rows[4][32];    // rows 2k, 2k+1, eight columns, twice
   uint8_t from_rows[2][32];  // columns 8-15 of the rows (in pairs) -> digest
   // P alone on four registers, rows i and i + 4 in register i.
   uint8_t split_mask[4][32];
-  uint8_t split_rc0[14][32];  // round constant of row 0 per round
+  uint8_t split_rc0[32];        // round 0 constant of row 0
+  uint8_t split_next0[14][32];  // as next0
 };
 
 constexpr Tables make_tables() {
@@ -39,21 +60,27 @@ constexpr Tables make_tables() {
       t.mask[row][i] = p.m[row][i];
       t.mask[row][16 + i] = q.m[row][i];
     }
-  for (int r = 0; r < 14; ++r)
-    for (int c = 0; c < 16; ++c) {
-      t.rc0[r][c] = static_cast<uint8_t>(16 * c ^ r);
-      t.rc0[r][16 + c] = 0xff;
-      t.rc7[r][c] = 0;
-      t.rc7[r][16 + c] = static_cast<uint8_t>(0xff ^ 16 * c ^ r);
+  // Row 0 of P and row 7 of Q take 16 c ^ r in column c, Q's complemented.
+  auto rc0 = [](int r, int i) { return static_cast<uint8_t>(i < 16 ? 16 * i ^ r : 0xff); };
+  auto ones = [](int i) { return static_cast<uint8_t>(i < 16 ? 0 : 0xff); };
+  auto rc7 = [](int r, int i) { return static_cast<uint8_t>(i < 16 ? 0 : 0xff ^ 16 * (i - 16) ^ r); };
+  for (int i = 0; i < 32; ++i) {
+    t.rc0[i] = rc0(0, i);
+    t.q_ones[i] = ones(i);
+    t.rc7[i] = rc7(0, i);
+    t.next_ones[0][i] = gf_mul(ones(i), kInv4);
+    t.split_rc0[i] = i < 16 ? rc0(0, i) : 0;
+    for (int r = 0; r < 13; ++r) {
+      t.next0[r][i] = gf_mul(rc0(r + 1, i), kInv4);
+      t.next7[r][i] = gf_mul(rc7(r + 1, i), kInv4);
+      t.split_next0[r][i] = i < 16 ? t.next0[r][i] : 0;
     }
-  for (int i = 16; i < 32; ++i) t.q_ones[i] = 0xff;
+  }
   for (int row = 0; row < 4; ++row)
     for (int i = 0; i < 16; ++i) {
       t.split_mask[row][i] = p.m[row][i];
       t.split_mask[row][16 + i] = p.m[row + 4][i];
     }
-  for (int r = 0; r < 14; ++r)
-    for (int c = 0; c < 16; ++c) t.split_rc0[r][c] = static_cast<uint8_t>(16 * c ^ r);
   // Byte 8 c + r of a block is row r, column c. From eight columns (64
   // bytes), each 128-bit lane gets row 2k then row 2k + 1.
   for (int k = 0; k < 4; ++k)
@@ -72,27 +99,32 @@ X11_TARGET inline __m256i xor3(__m256i a, __m256i b, __m256i c) { return _mm256_
 // the first `Rows` rows of out: X + 2 Y + 4 Z with X = a2+a4+a5+a6+a7,
 // Y = a0+a1+a2+a5+a7, Z = a3+a4+a6+a7 (indices from k), using sums of
 // neighbouring rows.
+// MixBytes row k = 2,2,3,4,5,3,5,7 times rows k..k+7 (indices mod 8), for
+// the first `Rows` rows of out, plus 4 next[k]: X + 2 Y + 4 (Z + next)
+// with X = a2+a4+a5+a6+a7, Y = a0+a1+a2+a5+a7, Z = a3+a4+a6+a7 (indices
+// from k), using sums of neighbouring rows.
 template <int Rows>
-X11_TARGET __attribute__((always_inline)) inline void mix_bytes(const __m256i a[8], __m256i out[]) {
+X11_TARGET __attribute__((always_inline)) inline void mix_bytes(const __m256i a[8], const __m256i next[Rows],
+                                                                __m256i out[]) {
   __m256i u[8];
   for (int i = 0; i < 8; ++i) u[i] = _mm256_xor_si256(a[i], a[(i + 1) & 7]);
   const __m256i two = _mm256_set1_epi8(2), four = _mm256_set1_epi8(4);
   for (int k = 0; k < Rows; ++k) {
     const __m256i x = xor3(a[(k + 2) & 7], u[(k + 4) & 7], u[(k + 6) & 7]);
     const __m256i y = _mm256_xor_si256(xor3(u[k], a[(k + 2) & 7], a[(k + 5) & 7]), a[(k + 7) & 7]);
-    const __m256i z = _mm256_xor_si256(u[(k + 3) & 7], u[(k + 6) & 7]);
+    const __m256i z = xor3(u[(k + 3) & 7], u[(k + 6) & 7], next[k]);
     out[k] = xor3(x, _mm256_gf2p8mul_epi8(y, two), _mm256_gf2p8mul_epi8(z, four));
   }
 }
 
+// Round r of P and Q, leaving round r + 1's constants added.
 X11_TARGET __attribute__((always_inline)) inline void round(__m256i a[8], int r) {
-  a[0] = _mm256_xor_si256(a[0], ld256(kT.rc0[r]));
-  for (int i = 1; i < 7; ++i) a[i] = _mm256_xor_si256(a[i], ld256(kT.q_ones));
-  a[7] = _mm256_xor_si256(a[7], ld256(kT.rc7[r]));
   for (int i = 0; i < 8; ++i)
     a[i] = _mm256_aesenclast_epi128(_mm256_shuffle_epi8(a[i], ld256(kT.mask[i])), _mm256_setzero_si256());
+  const __m256i ones = ld256(kT.next_ones[r == 13]);
+  const __m256i next[8] = {ld256(kT.next0[r]), ones, ones, ones, ones, ones, ones, ld256(kT.next7[r])};
   __m256i out[8];
-  mix_bytes<8>(a, out);
+  mix_bytes<8>(a, next, out);
   for (int k = 0; k < 8; ++k) a[k] = out[k];
 }
 
@@ -100,13 +132,14 @@ X11_TARGET __attribute__((always_inline)) inline void round(__m256i a[8], int r)
 // each register swapped as rows 4-7 (rows 4-7 and 0-3 in the high lanes),
 // MixBytes of rows 0-3 is the eight-row formula.
 X11_TARGET __attribute__((always_inline)) inline void round_split(__m256i a[4], int r) {
-  a[0] = _mm256_xor_si256(a[0], ld256(kT.split_rc0[r]));
   __m256i rows[8];
   for (int i = 0; i < 4; ++i) {
     rows[i] = _mm256_aesenclast_epi128(_mm256_shuffle_epi8(a[i], ld256(kT.split_mask[i])), _mm256_setzero_si256());
     rows[i + 4] = _mm256_permute2x128_si256(rows[i], rows[i], 0x01);
   }
-  mix_bytes<4>(rows, a);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i next[4] = {ld256(kT.split_next0[r]), zero, zero, zero};
+  mix_bytes<4>(rows, next, a);
 }
 
 // P in the low lanes and Q in the high lanes, fourteen rounds. Kept as a
@@ -117,6 +150,9 @@ X11_TARGET __attribute__((always_inline)) inline void round_split(__m256i a[4], 
 X11_TARGET __attribute__((noinline)) void permute(__m256i a[8]) {
   __m256i s[8];
   for (int i = 0; i < 8; ++i) s[i] = a[i];
+  s[0] = _mm256_xor_si256(s[0], ld256(kT.rc0));
+  for (int i = 1; i < 7; ++i) s[i] = _mm256_xor_si256(s[i], ld256(kT.q_ones));
+  s[7] = _mm256_xor_si256(s[7], ld256(kT.rc7));
 #pragma GCC unroll 1
   for (int r = 0; r < 14; ++r) round(s, r);
   for (int i = 0; i < 8; ++i) a[i] = s[i];
@@ -126,6 +162,7 @@ X11_TARGET __attribute__((noinline)) void permute(__m256i a[8]) {
 X11_TARGET __attribute__((noinline)) void permute_p(__m256i a[4]) {
   __m256i s[4];
   for (int i = 0; i < 4; ++i) s[i] = a[i];
+  s[0] = _mm256_xor_si256(s[0], ld256(kT.split_rc0));
 #pragma GCC unroll 1
   for (int r = 0; r < 14; ++r) round_split(s, r);
   for (int i = 0; i < 4; ++i) a[i] = s[i];
