@@ -38,14 +38,19 @@ X11_TARGET inline void round(__m128i p[4], int r, const __m128i k[8]) {
 // The next 32 key words from the previous 32, in place. Chunk j (0: the
 // message itself) is non-linear when odd; `cnt` is the counter pattern
 // for the four chunks that take it.
+// The eight AES rounds only read the previous chunk, so they run side by
+// side; only the XOR of each result with the word group before it (the
+// AES round key, zero here) is a chain.
 X11_TARGET inline void expand_nonlinear(__m128i k[8], int chunk, const __m128i cnt[4]) {
-  for (int g = 0; g < 8; ++g) {
-    k[g] = _mm_aesenc_si128(_mm_shuffle_epi32(k[g], _MM_SHUFFLE(0, 3, 2, 1)), k[(g + 7) & 7]);
-    if (chunk == 1 && g == 0) k[g] = _mm_xor_si128(k[g], cnt[0]);
-    if (chunk == 5 && g == 1) k[g] = _mm_xor_si128(k[g], cnt[1]);
-    if (chunk == 9 && g == 7) k[g] = _mm_xor_si128(k[g], cnt[2]);
-    if (chunk == 13 && g == 6) k[g] = _mm_xor_si128(k[g], cnt[3]);
-  }
+  __m128i a[8];
+  for (int g = 0; g < 8; ++g)
+    a[g] = _mm_aesenc_si128(_mm_shuffle_epi32(k[g], _MM_SHUFFLE(0, 3, 2, 1)), _mm_setzero_si128());
+  if (chunk == 1) a[0] = _mm_xor_si128(a[0], cnt[0]);
+  if (chunk == 5) a[1] = _mm_xor_si128(a[1], cnt[1]);
+  if (chunk == 9) a[7] = _mm_xor_si128(a[7], cnt[2]);
+  if (chunk == 13) a[6] = _mm_xor_si128(a[6], cnt[3]);
+  k[0] = _mm_xor_si128(a[0], k[7]);
+  for (int g = 1; g < 8; ++g) k[g] = _mm_xor_si128(a[g], k[g - 1]);
 }
 
 // rk[i..i+3] ^= rk[i-7..i-4]: the last three words of the register before
