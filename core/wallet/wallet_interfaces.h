@@ -36,6 +36,14 @@ class ChainHeaderView {
   virtual std::optional<std::string> header_hash_at(int height) const = 0;
 };
 
+// One coin of a server's unspent list for a script hash, as the server states it.
+struct ServerUnspent {
+  std::string tx_hash;  // txid, display order hex
+  int64_t tx_pos = 0;   // output index
+  int64_t height = 0;   // 0: unconfirmed
+  int64_t value = 0;    // mivs
+};
+
 // The wallet's view of the network it is started on. Attached by start_network and
 // detached by stop; the wallet treats "has a view" as "a network is attached".
 class WalletNetworkView : public ChainHeaderView {
@@ -64,6 +72,12 @@ class WalletNetworkView : public ChainHeaderView {
   // Raw transaction hex fetched from the main server. Blocks the calling thread (never
   // the event loop) for at most `timeout`; throws HalvorenError on failure or timeout.
   virtual std::string get_transaction(const std::string &txid, std::chrono::milliseconds timeout) = 0;
+  // The main server's unspent coins of a script hash (hex, as address_to_scripthash gives
+  // it), in the server's order. Blocks the calling thread (never the event loop) for at
+  // most `timeout`; throws HalvorenError on failure or timeout. Only the types of the
+  // records are checked: their values are the server's word.
+  virtual std::vector<ServerUnspent> listunspent_for_scripthash(const std::string &scripthash,
+                                                                std::chrono::milliseconds timeout) = 0;
   // Broadcasting is not offered here: it belongs to the network manager's own interface.
 };
 

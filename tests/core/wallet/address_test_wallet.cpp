@@ -62,6 +62,18 @@ std::optional<std::string> FakeNetwork::header_hash_at(int h) const {
   return it->second;
 }
 
+std::string FakeNetwork::get_transaction(const std::string &txid, std::chrono::milliseconds) {
+  auto it = transactions.find(txid);
+  return it == transactions.end() ? std::string() : it->second;
+}
+
+std::vector<ServerUnspent> FakeNetwork::listunspent_for_scripthash(const std::string &scripthash,
+                                                                   std::chrono::milliseconds) {
+  listunspent_asked.push_back(scripthash);
+  auto it = unspent.find(scripthash);
+  return it == unspent.end() ? std::vector<ServerUnspent>() : it->second;
+}
+
 WalletSetup::WalletSetup(int num_addresses, int height)
     : db(std::make_shared<WalletDB>("", false)),
       network(std::make_shared<FakeNetwork>()),

@@ -1,6 +1,6 @@
 // Test doubles for the address history: a wallet with a fixed address set, a network
-// view whose height, headers and recent instant locks the test sets, an event recorder,
-// and builders of real transactions.
+// view whose height, headers, recent instant locks, transactions and unspent lists the
+// test sets, an event recorder, and builders of real transactions.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +58,10 @@ class FakeNetwork : public WalletNetworkView {
   std::set<std::string> recent_islocks;
   std::vector<std::string> removed_proofs;
   std::vector<std::string> subscribed;
+  // What the server holds: raw transactions by txid, unspent lists by script hash.
+  std::map<std::string, std::string> transactions;
+  std::map<std::string, std::vector<ServerUnspent>> unspent;
+  std::vector<std::string> listunspent_asked;  // script hashes, in the order asked
 
   void start_wallet_jobs(AddressSynchronizer &) override {}
   void stop_wallet_jobs() override {}
@@ -68,7 +72,10 @@ class FakeNetwork : public WalletNetworkView {
   void remove_spv_proof_for_tx(const std::string &txid) override { removed_proofs.push_back(txid); }
   bool verify_on_recent_islocks(const std::string &txid) override { return recent_islocks.contains(txid); }
   std::optional<int64_t> fee_to_depth(double) const override { return std::nullopt; }
-  std::string get_transaction(const std::string &, std::chrono::milliseconds) override { return {}; }
+  // An unknown txid gets an empty answer.
+  std::string get_transaction(const std::string &txid, std::chrono::milliseconds) override;
+  std::vector<ServerUnspent> listunspent_for_scripthash(const std::string &scripthash,
+                                                        std::chrono::milliseconds) override;
 };
 
 class RecordingSink : public WalletEventSink {
