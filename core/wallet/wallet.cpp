@@ -58,6 +58,7 @@ void Abstract_Wallet::setup() {
   check_first_address();
   load_and_cleanup();
   if (db().get("wallet_type").is_null()) db().put("wallet_type", json::Value(wallet_type()));
+  rebuild_invoice_scripts();
   update_unused_change_addresses();
 }
 

@@ -106,6 +106,11 @@ class Abstract_Wallet : public AddressSynchronizer, public TxWalletInfo {
   const WalletConfigView &config() const { return *config_; }
   std::string wallet_type() const;
   void set_up_to_date(bool up_to_date) override;
+  // The history's, then labels from the invoices the transaction pays.
+  bool add_transaction(const std::shared_ptr<const Transaction> &tx, bool allow_unrelated = false) override;
+  // The history's, then "request_status" for every output paying a requested address.
+  void receive_tx_callback(const std::string &txid, const std::shared_ptr<const Transaction> &tx,
+                           int height) override;
 
   // ---- addresses
   std::vector<std::string> get_addresses() const override;
@@ -202,8 +207,15 @@ class Abstract_Wallet : public AddressSynchronizer, public TxWalletInfo {
   virtual std::pair<std::vector<std::string>, std::vector<std::pair<std::string, std::string>>> import_private_keys(
       const std::vector<std::string> &keys, const Password &password, bool write_to_disk = true);
   std::string import_private_key(const std::string &key, const Password &password);
-  // The signature as hex.
+  // The signature as hex. Throws HalvorenError for an address not in the wallet or a
+  // watching-only wallet.
   std::string sign_message(const std::string &address, std::string_view message, const Password &password) const;
+  // The same 65-byte compact signature as bytes.
+  Bytes sign_message_bytes(const std::string &address, std::string_view message, const Password &password) const;
+  // 65-byte compact recoverable signature of a raw 32-byte digest by the key of
+  // `address`. Throws HalvorenError "sign_digest not implemented in keystore type <type>"
+  // for keystores that cannot sign digests (hardware ones).
+  Bytes sign_digest(const std::string &address, const Bytes &digest, const Password &password) const;
   Bytes decrypt_message(const std::string &pubkey_hex, std::string_view envelope, const Password &password) const;
   std::string get_seed(const Password &password) const;
   KeyStore *get_keystore() const;
@@ -275,9 +287,34 @@ class Abstract_Wallet : public AddressSynchronizer, public TxWalletInfo {
   // everything); time and expiry from `uri_fields` ("time", "exp") when given.
   json::Value create_invoice(const PaymentOutputs &outputs, const std::string &message,
                              const std::optional<json::Value> &uri_fields = {}) const;
-  // Stores the invoice under its id and saves. Throws HalvorenError "Unsupported invoice
-  // type" for anything but an on-chain invoice.
+  // An unsaved on-chain invoice from a BIP 70 payment request as received (raw bytes):
+  // its outputs and their sum, memo, time, expiry (0 when it never expires), "bip70" (the
+  // hex) and "requestor" (the signer a verification named; null for an unverified
+  // request, whose id is then its first address). Throws HalvorenError "cannot parse
+  // payment request".
+  json::Value create_invoice_from_bip70(const Bytes &raw, const std::optional<std::string> &requestor) const;
+  // Stores the invoice under its id, registers its output scripts for paid detection
+  // and saves. Throws HalvorenError "Unsupported invoice type" for anything but an
+  // on-chain invoice.
   void save_invoice(const json::Value &invoice);
+  // The extension kept beside an invoice: {"tx_type" (0), "extra_payload" (hex, ""),
+  // "is_fuzo" (false)}.
+  static json::Value create_invoice_ext(const std::string &key, bool is_fuzo = false, int tx_type = 0,
+                                        const std::string &extra_payload = "");
+  void save_invoice_ext(const std::string &key, const json::Value &ext, bool save = true);
+  // The stored extension, or the default one.
+  json::Value get_invoice_ext(const std::string &key) const;
+  // The stored invoices whose outputs this transaction pays and that it helped pay.
+  std::vector<json::Value> get_relevant_invoices_for_tx(const Transaction &tx) const;
+  // Files of invoices and requests: a JSON list, written owner-only and atomically.
+  // Imports check every record first and store nothing when one is malformed
+  // (FileImportFailed); a request for an address that is not the wallet's is refused.
+  void import_invoices(const std::filesystem::path &path);
+  void export_invoices(const std::filesystem::path &path) const;
+  // Each invoice merged with its extension.
+  void export_invoices_with_ext(const std::filesystem::path &path) const;
+  void import_requests(const std::filesystem::path &path);
+  void export_requests(const std::filesystem::path &path) const;
   std::vector<json::Value> get_invoices() const;
   std::optional<json::Value> get_invoice(const std::string &key) const;
   bool delete_invoice(const std::string &key);
@@ -367,10 +404,18 @@ class Abstract_Wallet : public AddressSynchronizer, public TxWalletInfo {
   // Public keys and derivation paths of an input or output that is the wallet's.
   virtual void add_input_sig_info(PartialTxInput &txin, const std::string &address, bool only_der_suffix) const = 0;
   virtual void add_output_sig_info(PartialTxOutput &txout, const std::string &address, bool only_der_suffix) const;
+  // add_input_sig_info for the wallet's own addresses, the mixing manager's for mixing ones.
+  void add_own_sig_info(PartialTxInput &txin, const std::string &address, bool only_der_suffix) const;
   // The address an index derives, for the corruption check; nothing when unknown.
   virtual std::optional<std::string> derive_address_at(const WalletAddressIndex &index) const { (void)index; return {}; }
   // Keystores other than the mixing one, for signing and key lookups.
   std::vector<KeyStore *> signing_keystores() const;
+  // Every keystore that may sign the wallet's inputs, the mixing one included, in the
+  // order they sign: ready ones first, the mixing keystore last among its equals.
+  std::vector<KeyStore *> keystores_for_signing() const;
+  // The main keystore and the derivation of one of the wallet's addresses; throws
+  // "Address not in wallet. <address>" or "This is a watching-only wallet".
+  std::pair<KeyStore *, KeyDerivation> signing_key_of(const std::string &address) const;
   // The address of a transaction's own keys beyond the lists (deterministic kinds).
   virtual std::optional<std::string> learn_address_from_keys(const PubkeyPathMap &paths,
                                                              const std::string &address) const {
@@ -385,12 +430,19 @@ class Abstract_Wallet : public AddressSynchronizer, public TxWalletInfo {
   void update_unused_change_addresses();
   void note_new_change_address(const std::string &address);
   int64_t estimate_fee_for_size(int64_t size) const;
+  // Paid-invoice detection: the invoices' output scripts (hex → invoice ids).
+  void rebuild_invoice_scripts();
+  void register_invoice_scripts(const std::string &key, const json::Value &invoice);
+  // A transaction just added that pays invoices with a message and has no label gets
+  // their messages joined by "; ".
+  void label_tx_from_invoices(const Transaction &tx);
 
   std::shared_ptr<WalletStorage> storage_;
   std::shared_ptr<const WalletConfigView> config_;
   std::string txin_type_ = "p2pkh";
   std::unique_ptr<KeyStore> keystore_;
   mutable std::vector<std::string> unused_change_;  // not old yet; under lock
+  std::map<std::string, std::set<std::string>> invoices_by_script_;  // under transaction_lock
 };
 
 // One keystore; watching-only when its keystore is.

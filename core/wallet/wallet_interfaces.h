@@ -22,8 +22,11 @@
 
 namespace halvoren {
 
+class Abstract_Wallet;
 class AddressSynchronizer;
+class KeyStore;
 class Transaction;
+class PartialTransaction;
 class PartialTxInput;
 
 // Block header hashes of the local chain, for checking stored verifications after a
@@ -175,6 +178,14 @@ class MixingManagerHooks {
   // Re-encrypts the mixing keystore (old and new password; empty new: no encryption).
   virtual void update_keystore_password(const std::optional<std::string> & /*old_pw*/,
                                         const std::optional<std::string> & /*new_pw*/) {}
+
+  // The mixing keystore, when the manager keeps one; it signs the wallet's inputs on
+  // mixing addresses. Owned by the manager.
+  virtual KeyStore *fuzo_keystore() const { return nullptr; }
+  // Public keys, derivation paths and number of signatures of an input on a mixing
+  // keystore address (is_fuzo_ks_address), as add_input_info does for the wallet's own.
+  virtual void add_input_sig_info(PartialTxInput & /*txin*/, const std::string & /*address*/,
+                                  bool /*only_der_suffix*/) const {}
 };
 
 class NoMixingManager final : public MixingManagerHooks {};
@@ -189,9 +200,33 @@ class MasternodeManagerHooks {
   // Re-encodes the stored operator keys with the new password (plain hex when empty).
   virtual void update_password(const std::optional<std::string> & /*old_pw*/,
                                const std::optional<std::string> & /*new_pw*/) {}
+  // Owner address of the wallet's masternode registered by `protx_hash_hex` (display
+  // order), for signing provider update payloads.
+  virtual std::optional<std::string> owner_address(const std::string & /*protx_hash_hex*/) const {
+    return std::nullopt;
+  }
+  // 32-byte BLS operator secret of that masternode, decoded with the password when
+  // stored encoded; nullopt without the masternode or its key.
+  virtual std::optional<std::vector<uint8_t>> operator_secret(const std::string & /*protx_hash_hex*/,
+                                                              const std::optional<std::string> & /*password*/) const {
+    return std::nullopt;
+  }
 };
 
 class NoMasternodeManager final : public MasternodeManagerHooks {};
+
+// The wallet layer's plug-in hook points. The plug-in framework implements this by
+// running the hook of the same name in every enabled plug-in; it catches and logs what
+// a plug-in throws, so these calls do not throw.
+class WalletPluginHooks {
+ public:
+  virtual ~WalletPluginHooks() = default;
+  // "set_label": a label of the wallet changed (an empty text: removed).
+  virtual void set_label(Abstract_Wallet & /*wallet*/, const std::string & /*name*/, const std::string & /*text*/) {}
+  // "make_unsigned_transaction": the wallet built an unsigned transaction and added its
+  // information to it; a plug-in may add more (a cosigner's or a device's).
+  virtual void make_unsigned_transaction(const Abstract_Wallet & /*wallet*/, PartialTransaction & /*tx*/) {}
+};
 
 // How each wallet gets its managers and event sink. The upper layers install their
 // factories once at start-up; until then (and in tests) the No* managers and no sink
@@ -200,6 +235,8 @@ struct WalletLayerHooks {
   std::function<std::unique_ptr<MixingManagerHooks>(AddressSynchronizer &)> make_mixing_manager;
   std::function<std::unique_ptr<MasternodeManagerHooks>(AddressSynchronizer &)> make_masternode_manager;
   std::shared_ptr<WalletEventSink> event_sink;
+  // Plug-in hook points; none until the plug-in framework installs them.
+  std::shared_ptr<WalletPluginHooks> plugin_hooks;
   // Receives the wallet layer's informational log lines (the shell's logger).
   std::function<void(std::string_view message)> log_info;
 };

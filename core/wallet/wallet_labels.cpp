@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "core/foundations/atomic_file.h"
 #include "core/foundations/decimal.h"
+#include "core/foundations/paths.h"
 #include "core/wallet/wallet.h"
 #include "core/wallet/wallet_internal.h"
 
@@ -11,24 +11,25 @@ namespace halvoren {
 
 using namespace wallet_detail;
 
-namespace {
-
-constexpr size_t kMaxLabelFileBytes = size_t{64} << 20;
-
-}  // namespace
-
 bool Abstract_Wallet::set_label(const std::string &name, std::string text) {
   if (name.empty()) return false;
   std::replace(text.begin(), text.end(), '\n', ' ');
-  std::lock_guard guard(lock);
-  auto labels = db().get_dict("labels");
-  auto old = labels->get(name);
-  if (!text.empty()) {
-    if (old && old->leaf() && *old->leaf() == json::Value(text)) return false;
-    labels->set(name, json::Value(text));
-    return true;
+  bool changed = false;
+  {
+    std::lock_guard guard(lock);
+    auto labels = db().get_dict("labels");
+    auto old = labels->get(name);
+    if (!text.empty()) {
+      changed = !(old && old->leaf() && *old->leaf() == json::Value(text));
+      if (changed) labels->set(name, json::Value(text));
+    } else {
+      changed = labels->erase(name);
+    }
   }
-  return labels->erase(name);
+  // Plug-ins run outside the lock: label synchronisation reads the wallet back.
+  if (changed)
+    if (auto hooks = wallet_layer_hooks().plugin_hooks) hooks->set_label(*this, name, text);
+  return changed;
 }
 
 std::string Abstract_Wallet::get_label(const std::string &key) const {
@@ -69,12 +70,7 @@ std::map<std::string, std::string> Abstract_Wallet::get_all_labels() const {
 }
 
 void Abstract_Wallet::import_labels(const std::filesystem::path &path) {
-  json::Value data;
-  try {
-    data = json::parse(read_file(path, kMaxLabelFileBytes));
-  } catch (const std::exception &e) {
-    throw FileImportFailed(e.what());
-  }
+  json::Value data = read_json_file(path);
   if (!data.is_object()) throw FileImportFailed("Invalid label file");
   for (const auto &[k, v] : data.as_object())
     if (v.is_string()) set_label(k, v.as_string());
@@ -84,11 +80,7 @@ void Abstract_Wallet::import_labels(const std::filesystem::path &path) {
 void Abstract_Wallet::export_labels(const std::filesystem::path &path) const {
   json::Object out;
   for (const auto &[k, v] : get_all_labels()) out.set(k, v);
-  try {
-    write_file_atomically(path, json::dump(json::Value(out), {.indent = 4, .sort_keys = true}), 0600);
-  } catch (const std::exception &e) {
-    throw FileExportFailed(e.what());
-  }
+  write_json_file(path, json::Value(std::move(out)));
 }
 
 // ---------------------------------------------------------------- fiat values

@@ -131,6 +131,7 @@ PartialTransaction Abstract_Wallet::make_unsigned_transaction(const std::vector<
   tx.set_locktime(get_locktime_for_new_transaction(network()));
   if (tx_type) tx.update_payload_with_tx_data();
   tx.add_info_from_wallet(*this);
+  if (auto hooks = wallet_layer_hooks().plugin_hooks) hooks->make_unsigned_transaction(*this, tx);
   return tx;
 }
 
@@ -222,13 +223,21 @@ void Abstract_Wallet::add_input_info(PartialTxInput &txin, bool only_der_suffix,
     }
   }
   txin.script_type = is_fuzo_ks_address(*address) ? "p2pkh" : get_txin_type(*address);
-  add_input_sig_info(txin, *address, only_der_suffix);
+  add_own_sig_info(txin, *address, only_der_suffix);
+}
+
+void Abstract_Wallet::add_own_sig_info(PartialTxInput &txin, const std::string &address, bool only_der_suffix) const {
+  // Mixing addresses live on the mixing manager's keystore, which knows their keys.
+  if (is_fuzo_ks_address(address))
+    mixing_manager().add_input_sig_info(txin, address, only_der_suffix);
+  else
+    add_input_sig_info(txin, address, only_der_suffix);
 }
 
 void Abstract_Wallet::add_output_sig_info(PartialTxOutput &txout, const std::string &address,
                                           bool only_der_suffix) const {
   PartialTxInput probe;
-  add_input_sig_info(probe, address, only_der_suffix);
+  add_own_sig_info(probe, address, only_der_suffix);
   txout.pubkeys = probe.pubkeys;
   txout.bip32_paths = probe.bip32_paths;
   txout.num_sig = probe.num_sig;

@@ -11,51 +11,16 @@
 #include "core/foundations/bytes.h"
 #include "core/foundations/hash.h"
 #include "core/foundations/units.h"
+#include "core/wallet/payment_records.h"
 #include "core/wallet/wallet.h"
 
 namespace halvoren {
 
+using namespace payment_records;
+
 namespace {
 
-constexpr int PR_TYPE_ONCHAIN = 0;
 constexpr int TYPE_ADDRESS = 0;
-
-int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
-
-int64_t int_field(const json::Value &record, std::string_view key) {
-  const json::Value *v = record.find(key);
-  return v && v->is_int() ? v->as_int() : 0;
-}
-
-std::string text_field(const json::Value &record, std::string_view key) {
-  const json::Value *v = record.find(key);
-  return v && v->is_string() ? v->as_string() : "";
-}
-
-bool spends_max(const json::Value &amount) { return amount.is_string() && amount.as_string() == "!"; }
-
-// The record's amount in mivs: 0 when absent or "!".
-int64_t amount_sat(const json::Value &record) { return int_field(record, "amount_sat"); }
-
-// The stored outputs as (address or script hex, value or "!") triples.
-const json::Array *outputs_of(const json::Value &record) {
-  const json::Value *outputs = record.find("outputs");
-  return outputs && outputs->is_array() ? &outputs->as_array() : nullptr;
-}
-
-// The address of the first output, "" when there is none.
-std::string first_address(const json::Value &record) {
-  const json::Array *outputs = outputs_of(record);
-  if (!outputs || outputs->empty()) return "";
-  const json::Value &first = outputs->front();
-  return first.is_array() && first.size() == 3 && first.at(size_t{1}).is_string() ? first.at(size_t{1}).as_string()
-                                                                                   : "";
-}
-
-bool is_expired(const json::Value &record) {
-  const int64_t exp = int_field(record, "exp");
-  return exp && int_field(record, "time") + exp < now_seconds();
-}
 
 // Letters, digits and "-_.~/" stay; everything else is percent-encoded.
 std::string percent_encoded(std::string_view text) {
@@ -237,8 +202,10 @@ json::Value Abstract_Wallet::create_invoice(const PaymentOutputs &outputs, const
 void Abstract_Wallet::save_invoice(const json::Value &invoice) {
   if (!invoice.is_object() || int_field(invoice, "type") != PR_TYPE_ONCHAIN || !invoice.find("type"))
     throw HalvorenError("Unsupported invoice type");
+  const std::string key = text_field(invoice, "id");
+  register_invoice_scripts(key, invoice);
   if (is_onchain_invoice_paid(invoice).first) wallet_log_info("saving invoice... but it is already paid!");
-  db().get_dict("invoices")->set(text_field(invoice, "id"), invoice);
+  db().get_dict("invoices")->set(key, invoice);
   save_db();
 }
 
@@ -258,30 +225,31 @@ std::optional<json::Value> Abstract_Wallet::get_invoice(const std::string &key) 
 
 bool Abstract_Wallet::delete_invoice(const std::string &key) {
   const bool removed = db().get_dict("invoices")->erase(key);
-  if (removed) save_db();
-  return removed;
+  if (!removed) return false;
+  db().get_dict("invoices_ext")->erase(key);
+  {
+    std::lock_guard guard(transaction_lock);
+    for (auto &[script, keys] : invoices_by_script_) keys.erase(key);
+  }
+  save_db();
+  return true;
 }
 
 void Abstract_Wallet::clear_invoices() {
   db().get_dict("invoices")->clear();
   db().get_dict("invoices_ext")->clear();
+  {
+    std::lock_guard guard(transaction_lock);
+    invoices_by_script_.clear();
+  }
   save_db();
 }
 
 std::pair<bool, std::vector<std::string>> Abstract_Wallet::is_onchain_invoice_paid(const json::Value &invoice) const {
+  auto scripts = output_scripts(invoice);
+  if (!scripts) return {false, {}};
   std::map<std::string, int64_t> wanted;  // script hex → amount asked of it
-  if (const json::Array *outputs = outputs_of(invoice)) {
-    for (const json::Value &triple : *outputs) {
-      if (!triple.is_array() || triple.size() != 3 || !triple.at(size_t{0}).is_int() ||
-          !triple.at(size_t{1}).is_string())
-        return {false, {}};
-      const json::Value &value = triple.at(size_t{2});
-      const int64_t amount = spends_max(value) ? 1 : (value.is_int() ? value.as_int() : 0);
-      TxOutput output = TxOutput::from_legacy_tuple(static_cast<int>(triple.at(size_t{0}).as_int()),
-                                                    triple.at(size_t{1}).as_string(), 0);
-      wanted[bh2u(output.scriptpubkey)] += amount;
-    }
-  }
+  for (const auto &[script, amount] : *scripts) wanted[script] += amount;
   const int64_t height = int_field(invoice, "height");
   std::vector<std::string> relevant;
   std::lock_guard guard(transaction_lock);

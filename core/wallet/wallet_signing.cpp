@@ -15,16 +15,73 @@ KeyDerivation derivation_of(const WalletAddressIndex &index) {
   return std::get<std::string>(index);
 }
 
+// Provider payloads sign themselves with the wallet's coins, keys and masternodes.
+class WalletPayloadSigner final : public PayloadSigningWallet {
+ public:
+  explicit WalletPayloadSigner(const Abstract_Wallet &wallet) : wallet_(wallet) {}
+
+  std::vector<std::string> collateral_coin_addresses(const std::string &txid_hex, uint32_t out_idx) const override {
+    UtxoQuery query;
+    query.mature_only = true;
+    query.confirmed_only = true;
+    std::vector<std::string> addresses;
+    for (const auto &coin : wallet_.get_utxos(query)) {
+      if (bh2u(coin.prevout.txid) != txid_hex || coin.prevout.out_idx != out_idx) continue;
+      if (auto address = coin.address()) addresses.push_back(*address);
+    }
+    return addresses;
+  }
+  Bytes sign_message(const std::string &address, const Bytes &message,
+                     const std::optional<std::string> &password) override {
+    return wallet_.sign_message_bytes(address, std::string_view(reinterpret_cast<const char *>(message.data()),
+                                                                message.size()),
+                                      password);
+  }
+  Bytes sign_digest(const std::string &address, const Bytes &digest,
+                    const std::optional<std::string> &password) override {
+    return wallet_.sign_digest(address, digest, password);
+  }
+  std::optional<std::string> masternode_owner_address(const std::string &protx_hash_hex) const override {
+    return wallet_.masternode_manager().owner_address(protx_hash_hex);
+  }
+  std::optional<Bytes> masternode_operator_secret(const std::string &protx_hash_hex,
+                                                  const std::optional<std::string> &password) const override {
+    auto secret = wallet_.masternode_manager().operator_secret(protx_hash_hex, password);
+    if (!secret) return std::nullopt;
+    return Bytes(secret->begin(), secret->end());
+  }
+
+ private:
+  const Abstract_Wallet &wallet_;
+};
+
+bool any_input_signed(const PartialTransaction &tx) {
+  return std::any_of(tx.inputs().begin(), tx.inputs().end(), [](const PartialTxInput &in) {
+    return !in.part_sigs.empty() || (in.script_sig && !in.is_coinbase_input());
+  });
+}
+
 }  // namespace
+
+std::vector<KeyStore *> Abstract_Wallet::keystores_for_signing() const {
+  std::vector<KeyStore *> keystores = signing_keystores();
+  if (KeyStore *mixing = mixing_manager().fuzo_keystore()) keystores.push_back(mixing);
+  // Keystores ready to sign go first; the mixing keystore stays last among its equals.
+  std::stable_partition(keystores.begin(), keystores.end(), [](KeyStore *ks) { return ks->ready_to_sign(); });
+  return keystores;
+}
 
 void Abstract_Wallet::sign_transaction(PartialTransaction &tx, const Password &password) {
   if (is_watching_only()) return;
+  // A provider payload is signed before the inputs (their signatures cover it); a
+  // cosigner who gets the transaction later finds it signed already.
+  if (tx.extra_payload().object() && !any_input_signed(tx)) {
+    WalletPayloadSigner signer(*this);
+    tx.sign_payload(signer, password);
+  }
   PartialTransaction copy = tx;
   copy.add_info_from_wallet(*this, true);
-  // Keystores ready to sign go first.
-  std::vector<KeyStore *> keystores = signing_keystores();
-  std::stable_partition(keystores.begin(), keystores.end(), [](KeyStore *ks) { return ks->ready_to_sign(); });
-  for (KeyStore *ks : keystores) {
+  for (KeyStore *ks : keystores_for_signing()) {
     KeystoreSigningView view(copy);
     if (!ks->can_sign(view)) continue;
     try {
@@ -44,7 +101,7 @@ bool Abstract_Wallet::can_sign(const Transaction &tx) const {
   PartialTransaction copy = *partial;
   copy.add_info_from_wallet(*this);
   KeystoreSigningView view(copy);
-  for (KeyStore *ks : signing_keystores())
+  for (KeyStore *ks : keystores_for_signing())
     if (ks->can_sign(view)) return true;
   return false;
 }
@@ -68,13 +125,30 @@ std::optional<std::string> Abstract_Wallet::get_warning_for_risk_of_burning_coin
          "you might end up paying a higher mining fee than displayed.";
 }
 
-std::string Abstract_Wallet::sign_message(const std::string &address, std::string_view message,
-                                          const Password &password) const {
+std::pair<KeyStore *, KeyDerivation> Abstract_Wallet::signing_key_of(const std::string &address) const {
   auto index = get_address_index(address);
   if (!index) throw HalvorenError("Address not in wallet. " + address);
   KeyStore *ks = get_keystore();
   if (!ks) throw HalvorenError("This is a watching-only wallet");
-  return bh2u(ks->sign_message(derivation_of(*index), message, password));
+  return {ks, derivation_of(*index)};
+}
+
+std::string Abstract_Wallet::sign_message(const std::string &address, std::string_view message,
+                                          const Password &password) const {
+  return bh2u(sign_message_bytes(address, message, password));
+}
+
+Bytes Abstract_Wallet::sign_message_bytes(const std::string &address, std::string_view message,
+                                          const Password &password) const {
+  auto [ks, derivation] = signing_key_of(address);
+  return ks->sign_message(derivation, message, password);
+}
+
+Bytes Abstract_Wallet::sign_digest(const std::string &address, const Bytes &digest, const Password &password) const {
+  auto [ks, derivation] = signing_key_of(address);
+  auto *software = dynamic_cast<Software_KeyStore *>(ks);
+  if (!software) throw HalvorenError("sign_digest not implemented in keystore type " + ks->type());
+  return software->sign_digest(derivation, digest, password);
 }
 
 Bytes Abstract_Wallet::decrypt_message(const std::string &pubkey_hex, std::string_view envelope,

@@ -2,6 +2,8 @@
 // password without changing anything, and never overwriting an existing file.
 #include <gtest/gtest.h>
 
+#include "core/foundations/base64.h"
+#include "core/keys/keystore.h"
 #include "core/keys/mnemonic.h"
 #include "support/test_files.h"
 #include "wallet_test_support.h"
@@ -106,6 +108,57 @@ TEST(WalletCreation, AFileThatAppearsBeforeTheFirstSaveIsKept) {
   EXPECT_EQ(slurp(path), "someone else's file");
   // The failed change left the wallet as it was.
   EXPECT_FALSE(wallet->has_password());
+}
+
+
+// The file's encryption follows the keystores: the device-derived scheme ("BIE2") for a
+// hardware keystore, the user's password ("BIE1") otherwise, multisignature wallets
+// with a hardware cosigner included.
+TEST(WalletFileEncryption, SchemeFollowsTheKeystores) {
+  register_keystore("trezor", [](const json::Object &r) { return std::make_unique<Hardware_KeyStore>(r); });
+  auto config = std::make_shared<TestConfig>();
+  auto software = from_seed(standard_seed(90), "");
+  const std::string xpub = dynamic_cast<const MasterPublicKeyMixin &>(*software).get_master_public_key();
+  const json::Object hardware{{"type", "hardware"},   {"hw_type", "trezor"}, {"xpub", xpub},
+                              {"derivation", "m/44'/5'/0'"}, {"label", "device"}};
+  const json::Object cosigner = from_seed(standard_seed(91), "")->dump();
+  struct Case {
+    std::string name;
+    json::Object records;
+    StorageEncryptionVersion version;
+    std::string magic;
+  };
+  const Case cases[] = {
+      {"software", {{"keystore", software->dump()}, {"wallet_type", "standard"}},
+       StorageEncryptionVersion::USER_PASSWORD, "BIE1"},
+      {"hardware", {{"keystore", hardware}, {"wallet_type", "standard"}}, StorageEncryptionVersion::XPUB_PASSWORD,
+       "BIE2"},
+      {"multisig", {{"x1/", hardware}, {"x2/", cosigner}, {"wallet_type", "2of2"}},
+       StorageEncryptionVersion::USER_PASSWORD, "BIE1"},
+  };
+  TempDir dir;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.path() / c.name;
+    auto storage = std::make_shared<WalletStorage>(path);
+    auto db = std::make_shared<WalletDB>("", false);
+    for (const auto &[key, value] : c.records) db->put(key, value);
+    auto wallet = Wallet(db, storage, config);
+    EXPECT_EQ(wallet->get_available_storage_encryption_version(), c.version);
+    wallet->update_password(std::nullopt, "device secret", true);
+    EXPECT_TRUE(wallet->has_storage_encryption());
+
+    WalletStorage reread(path);
+    EXPECT_EQ(reread.get_encryption_version(), c.version);
+    auto head = base64_decode(slurp(path).substr(0, 8));
+    ASSERT_TRUE(head);
+    EXPECT_EQ(Bytes(head->begin(), head->begin() + 4), to_bytes(c.magic));
+    EXPECT_THROW(reread.decrypt("wrong"), InvalidPassword);
+    reread.decrypt("device secret");
+    auto again = Wallet(std::make_shared<WalletDB>(reread.read(), false), std::make_shared<WalletStorage>(path),
+                        config);
+    EXPECT_EQ(again->get_receiving_addresses(), wallet->get_receiving_addresses());
+  }
 }
 
 }  // namespace

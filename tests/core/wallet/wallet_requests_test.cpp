@@ -5,6 +5,9 @@
 #include <ctime>
 
 #include "core/foundations/errors.h"
+#include "core/foundations/hash.h"
+#include "db_upgrade_test_keys.h"
+#include "support/test_files.h"
 #include "wallet_test_support.h"
 
 namespace halvoren::testing {
@@ -211,6 +214,137 @@ TEST_F(Invoices, CreatedStoredExportedAndCleared) {
   EXPECT_FALSE(wallet_->get_invoice(max.at("id").as_string()));
   wallet_->clear_invoices();
   EXPECT_TRUE(wallet_->get_invoices().empty());
+}
+
+
+class RequestEvents : public WalletEventSink {
+ public:
+  std::vector<std::pair<std::string, int>> seen;
+  void on_request_status(AddressSynchronizer &, const std::string &address, int status) override {
+    seen.emplace_back(address, status);
+  }
+};
+
+TEST_F(Requests, IncomingPaymentsRaiseRequestStatus) {
+  auto events = std::make_shared<RequestEvents>();
+  LayerHooksScope scope([&](WalletLayerHooks &hooks) { hooks.event_sink = events; });
+  wallet_->add_payment_request(wallet_->make_payment_request(receiving_[1], 100, "m"));
+  wallet_->add_payment_request(wallet_->make_payment_request(receiving_[2], 500, "m"));
+  deliver(*wallet_, make_funding_tx({{receiving_[3], 7}}, 1), 0);
+  EXPECT_TRUE(events->seen.empty());
+  deliver(*wallet_, make_funding_tx({{receiving_[1], 100}, {receiving_[2], 20}}, 2), 0);
+  const std::vector<std::pair<std::string, int>> expected = {{receiving_[1], PR_PAID}, {receiving_[2], PR_UNPAID}};
+  EXPECT_EQ(events->seen, expected);
+}
+
+TEST_F(Requests, FilesRoundTripAndRefuseForeignAddresses) {
+  TempDir dir;
+  wallet_->add_payment_request(wallet_->make_payment_request(receiving_[0], 5, "a"));
+  wallet_->add_payment_request(wallet_->make_payment_request(receiving_[1], 7, "b", 600));
+  const auto before = wallet_->get_sorted_requests();
+  wallet_->export_requests(dir.path() / "requests.json");
+  EXPECT_EQ(file_mode(dir.path() / "requests.json") & 0777, 0600u);
+
+  auto other = standard_wallet(standard_seed(60), config_);
+  other->import_requests(dir.path() / "requests.json");
+  EXPECT_EQ(other->get_sorted_requests(), before);
+
+  auto stranger = standard_wallet(standard_seed(61), config_);
+  EXPECT_THROW(stranger->import_requests(dir.path() / "requests.json"), FileImportFailed);
+  EXPECT_TRUE(stranger->get_sorted_requests().empty());
+}
+
+TEST_F(Invoices, PaidInvoicesLabelTheirTransaction) {
+  network_->height = 900;
+  wallet_->save_invoice(wallet_->create_invoice({pay(500, 70)}, "rent"));
+  wallet_->save_invoice(wallet_->create_invoice({pay(501, 5)}, "food"));
+  wallet_->save_invoice(wallet_->create_invoice({pay(501, 1)}, ""));
+  wallet_->save_invoice(wallet_->create_invoice({pay(502, 1'000)}, "too much"));
+  auto both = make_funding_tx({{receiving_[0], 1}, {test_address(500), 70}, {test_address(501), 5}}, 1);
+  deliver(*wallet_, both, 0);
+  const std::string label = wallet_->get_label(*both->txid());
+  EXPECT_TRUE(label == "rent; food" || label == "food; rent") << label;
+  // Short of the invoice: no label.
+  auto short_of = make_funding_tx({{receiving_[0], 1}, {test_address(502), 999}}, 2);
+  deliver(*wallet_, short_of, 0);
+  EXPECT_EQ(wallet_->get_label(*short_of->txid()), "");
+  // A transaction labelled before it arrives keeps its label.
+  auto labelled = make_funding_tx({{receiving_[0], 1}, {test_address(500), 80}}, 3);
+  wallet_->set_label(*labelled->txid(), "mine");
+  deliver(*wallet_, labelled, 0);
+  EXPECT_EQ(wallet_->get_label(*labelled->txid()), "mine");
+  // A deleted invoice no longer labels anything.
+  for (const json::Value &invoice : wallet_->get_invoices()) wallet_->delete_invoice(invoice.at("id").as_string());
+  auto later = make_funding_tx({{receiving_[0], 1}, {test_address(500), 70}}, 4);
+  deliver(*wallet_, later, 0);
+  EXPECT_EQ(wallet_->get_label(*later->txid()), "");
+}
+
+TEST_F(Invoices, FilesCarryExtensionsAndRefuseMalformedRecords) {
+  TempDir dir;
+  json::Value invoice = wallet_->create_invoice({pay(500, 70)}, "rent");
+  const std::string key = invoice.at("id").as_string();
+  wallet_->save_invoice(invoice);
+  json::Value ext = Abstract_Wallet::create_invoice_ext(key, true, 1, "00ff");
+  wallet_->save_invoice_ext(key, ext);
+  wallet_->export_invoices_with_ext(dir.path() / "invoices.json");
+  EXPECT_EQ(file_mode(dir.path() / "invoices.json") & 0777, 0600u);
+  json::Value written = json::parse(slurp(dir.path() / "invoices.json"));
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written.at(size_t{0}).at("is_fuzo").as_bool(), true);
+  EXPECT_EQ(written.at(size_t{0}).at("message").as_string(), "rent");
+
+  auto other = standard_wallet(standard_seed(61), config_);
+  other->start_network(network_);
+  other->import_invoices(dir.path() / "invoices.json");
+  EXPECT_EQ(other->get_invoice(key), invoice);
+  EXPECT_EQ(other->get_invoice_ext(key), ext);
+  EXPECT_EQ(other->get_invoice_ext("unknown"), Abstract_Wallet::create_invoice_ext("unknown"));
+  // The imported invoice is watched: a payment to it labels the transaction.
+  auto payment = make_funding_tx({{other->get_receiving_addresses()[0], 1}, {test_address(500), 70}}, 5);
+  deliver(*other, payment, 0);
+  EXPECT_EQ(other->get_label(*payment->txid()), "rent");
+  other->stop();
+
+  // One bad record and nothing is stored.
+  json::Array records = written.as_array();
+  json::Value bad = records[0];
+  bad.as_object().set("id", "other");
+  bad.as_object().set("outputs", json::Array{json::Value(json::Array{0, "not an address", 5})});
+  records.push_back(bad);
+  put(dir.path() / "bad.json", json::dump(json::Value(records)));
+  auto third = standard_wallet(standard_seed(62), config_);
+  EXPECT_THROW(third->import_invoices(dir.path() / "bad.json"), FileImportFailed);
+  EXPECT_TRUE(third->get_invoices().empty());
+  put(dir.path() / "object.json", "{}");
+  EXPECT_THROW(third->import_invoices(dir.path() / "object.json"), FileImportFailed);
+}
+
+TEST_F(Invoices, FromBip70Requests) {
+  using namespace upgrade_test;
+  const Bytes raw = payment_request({{test_address(500), 60}, {test_address(501), 15}}, 1'600'000'000,
+                                    1'600'000'600, "order 7");
+  json::Value unverified = wallet_->create_invoice_from_bip70(raw, std::nullopt);
+  EXPECT_EQ(unverified.at("amount_sat").as_int(), 75);
+  EXPECT_EQ(unverified.at("message").as_string(), "order 7");
+  EXPECT_EQ(unverified.at("time").as_int(), 1'600'000'000);
+  EXPECT_EQ(unverified.at("exp").as_int(), 600);
+  EXPECT_EQ(unverified.at("id").as_string(), test_address(500));
+  EXPECT_TRUE(unverified.at("requestor").is_null());
+  EXPECT_EQ(unverified.at("bip70").as_string(), bh2u(raw));
+  EXPECT_EQ(unverified.at("height").as_int(), 900);
+  EXPECT_EQ(unverified.at("outputs").size(), 2u);
+
+  json::Value verified = wallet_->create_invoice_from_bip70(raw, std::string("shop.example"));
+  EXPECT_EQ(verified.at("id").as_string(), bh2u(sha256(raw).data(), 16));
+  wallet_->save_invoice(verified);
+  json::Value exported = wallet_->export_invoice(verified);
+  EXPECT_EQ(exported.at("requestor").as_string(), "shop.example");
+  EXPECT_EQ(exported.at("bip70").as_string(), bh2u(raw));
+
+  const Bytes never = payment_request({{test_address(500), 1}}, 1'600'000'000, 0, "");
+  EXPECT_EQ(wallet_->create_invoice_from_bip70(never, std::nullopt).at("exp").as_int(), 0);
+  EXPECT_THROW(wallet_->create_invoice_from_bip70(Bytes{1, 2, 3}, std::nullopt), HalvorenError);
 }
 
 }  // namespace

@@ -7,6 +7,14 @@
 
 namespace halvoren::testing {
 
+LayerHooksScope::LayerHooksScope(const std::function<void(WalletLayerHooks &)> &change) : saved_(wallet_layer_hooks()) {
+  WalletLayerHooks hooks = saved_;
+  change(hooks);
+  set_wallet_layer_hooks(std::move(hooks));
+}
+
+LayerHooksScope::~LayerHooksScope() { set_wallet_layer_hooks(saved_); }
+
 std::string standard_seed(int tag) {
   Mnemonic mnemonic("en");
   // About one number in 256 carries the version prefix; 100000 tries never all miss.

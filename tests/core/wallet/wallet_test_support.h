@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,6 +24,19 @@ class TestConfig : public WalletConfigView {
     if (it == values.end()) return std::nullopt;
     return it->second;
   }
+};
+
+// Installs changed wallet-layer hooks (managers, event sink, plug-in hooks) for the
+// wallets built and used while in scope.
+class LayerHooksScope {
+ public:
+  explicit LayerHooksScope(const std::function<void(WalletLayerHooks &)> &change);
+  ~LayerHooksScope();
+  LayerHooksScope(const LayerHooksScope &) = delete;
+  LayerHooksScope &operator=(const LayerHooksScope &) = delete;
+
+ private:
+  WalletLayerHooks saved_;
 };
 
 // A standard seed phrase fixed by `tag` (the same phrase on every run).
