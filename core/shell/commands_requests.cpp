@@ -16,9 +16,9 @@ using boost::asio::awaitable;
 
 awaitable<json::Value> cmd_getrequest(Commands &, CommandArgs &args) {
   Abstract_Wallet &wallet = wallet_arg(args);
-  std::optional<json::Value> request = wallet.get_request(text_arg(args, "key"));
+  std::optional<json::Value> request = wallet.get_formatted_request(text_arg(args, "key"));
   if (!request) throw CommandError("Request not found");
-  co_return wallet.export_request(*request);
+  co_return *request;
 }
 
 awaitable<json::Value> cmd_list_requests(Commands &, CommandArgs &args) {

@@ -270,12 +270,19 @@ class Abstract_Wallet : public AddressSynchronizer, public TxWalletInfo {
   // Paid once the coins the address received since the request's height, most
   // confirmed first, reach the amount (with the confirmations of the last one needed);
   // else expired when the expiry has passed; else unpaid.
-  PaymentStatus get_request_status(const json::Value &request) const;
+  PaymentStatus get_onchain_request_status(const json::Value &request) const;
+  // The status of the request stored under `key`; PR_UNKNOWN when there is none.
+  PaymentStatus get_request_status(const std::string &key) const;
+  // The payment URI of the request: "zuno:<address>" with "amount", "message" (the
+  // address's label), "time" and "exp" when set.
+  std::string get_request_URI(const json::Value &request) const;
   // The request as shown to the user: "amount_BTC", "message", "timestamp",
   // "expiration", "status", "status_str", "amount_sat", "address", "URI",
   // "confirmations" when paid, and with a pay server configured "view_url" (and
   // "bip70_url" with TLS).
   json::Value export_request(const json::Value &request) const;
+  // export_request of the request stored under `key`, if any.
+  std::optional<json::Value> get_formatted_request(const std::string &key) const;
   // Oldest first.
   std::vector<json::Value> get_sorted_requests() const;
   // Whether a request was removed; remove_payment_request does not save.

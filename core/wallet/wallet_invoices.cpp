@@ -161,7 +161,7 @@ void Abstract_Wallet::receive_tx_callback(const std::string &txid, const std::sh
   for (size_t i = 0; i < tx->num_outputs(); ++i) {
     auto address = tx->txout(i).address();
     if (!address) continue;
-    if (auto request = get_request(*address)) sink->on_request_status(*this, *address, get_request_status(*request).status);
+    if (auto request = get_request(*address)) sink->on_request_status(*this, *address, get_onchain_request_status(*request).status);
   }
 }
 

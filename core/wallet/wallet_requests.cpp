@@ -100,7 +100,7 @@ std::optional<json::Value> Abstract_Wallet::get_request(const std::string &key) 
   return request;
 }
 
-PaymentStatus Abstract_Wallet::get_request_status(const json::Value &request) const {
+PaymentStatus Abstract_Wallet::get_onchain_request_status(const json::Value &request) const {
   const int64_t amount = amount_sat(request);
   const int64_t since = int_field(request, "height");
   std::vector<std::pair<int64_t, int64_t>> coins;  // (confirmations, value)
@@ -117,12 +117,14 @@ PaymentStatus Abstract_Wallet::get_request_status(const json::Value &request) co
   return {is_expired(request) ? PR_EXPIRED : PR_UNPAID, std::nullopt};
 }
 
-json::Value Abstract_Wallet::export_request(const json::Value &request) const {
-  const PaymentStatus status = get_request_status(request);
-  const std::string address = first_address(request);
-  json::Object out = exported_common(request, status.status);
-  out.set("address", address);
+PaymentStatus Abstract_Wallet::get_request_status(const std::string &key) const {
+  auto request = get_request(key);
+  if (!request) return {PR_UNKNOWN, std::nullopt};
+  return get_onchain_request_status(*request);
+}
 
+std::string Abstract_Wallet::get_request_URI(const json::Value &request) const {
+  const std::string address = first_address(request);
   std::vector<std::string> query;
   if (int64_t amount = amount_sat(request)) query.push_back("amount=" + format_satoshis_plain(amount));
   if (std::string label = get_label(address); !label.empty()) query.push_back("message=" + percent_encoded(label));
@@ -130,7 +132,15 @@ json::Value Abstract_Wallet::export_request(const json::Value &request) const {
   if (int64_t exp = int_field(request, "exp")) query.push_back("exp=" + std::to_string(exp));
   std::string uri = "zuno:" + address;
   for (size_t i = 0; i < query.size(); ++i) uri += (i == 0 ? "?" : "&") + query[i];
-  out.set("URI", uri);
+  return uri;
+}
+
+json::Value Abstract_Wallet::export_request(const json::Value &request) const {
+  const PaymentStatus status = get_onchain_request_status(request);
+  const std::string address = first_address(request);
+  json::Object out = exported_common(request, status.status);
+  out.set("address", address);
+  out.set("URI", get_request_URI(request));
   if (status.confirmations) out.set("confirmations", *status.confirmations);
 
   if (std::optional<std::string> server = config().get_string("payserver_address"); server && !server->empty()) {
@@ -140,6 +150,12 @@ json::Value Abstract_Wallet::export_request(const json::Value &request) const {
     if (tls) out.set("bip70_url", base + "/bip70/" + address + ".bip70");
   }
   return json::Value(std::move(out));
+}
+
+std::optional<json::Value> Abstract_Wallet::get_formatted_request(const std::string &key) const {
+  auto request = get_request(key);
+  if (!request) return std::nullopt;
+  return export_request(*request);
 }
 
 std::vector<json::Value> Abstract_Wallet::get_sorted_requests() const {

@@ -66,7 +66,7 @@ TEST_F(Requests, StatusFromCoinsReceivedSinceTheRequest) {
     if (c.expired) request.as_object().set("time", now() - 7200);
     network_->height = 1000;
     for (const Delivery &d : c.coins) deliver(*wallet_, make_funding_tx({{address, d.value}}, tag++), d.height);
-    const PaymentStatus status = wallet_->get_request_status(request);
+    const PaymentStatus status = wallet_->get_onchain_request_status(request);
     EXPECT_EQ(status.status, c.status);
     EXPECT_EQ(status.confirmations, c.confirmations);
     json::Value exported = wallet_->export_request(request);
@@ -109,6 +109,11 @@ TEST_F(Requests, StoredLabelledSortedAndRemoved) {
   ASSERT_EQ(sorted.size(), 2u);
   EXPECT_EQ(sorted[0].at("message").as_string(), "first");
   EXPECT_EQ(sorted[1].at("message").as_string(), "later");
+
+  EXPECT_EQ(wallet_->get_request_status(receiving_[0]).status, PR_UNPAID);
+  EXPECT_EQ(wallet_->get_request_status("no such key").status, PR_UNKNOWN);
+  EXPECT_EQ(wallet_->get_formatted_request(receiving_[0]), wallet_->export_request(later));
+  EXPECT_FALSE(wallet_->get_formatted_request("no such key"));
 
   EXPECT_TRUE(wallet_->delete_request(receiving_[1]));
   EXPECT_FALSE(wallet_->delete_request(receiving_[1]));
