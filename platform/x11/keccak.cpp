@@ -10,7 +10,6 @@ using namespace detail;
 struct KeccakConstants {
   uint64_t rc[24];
   int rho[25];
-  int pi[25];  // lane moved to position pi[i] (for B[y, 2x+3y] = rot(A[x, y]))
 };
 
 // Round constants from the LFSR x^8 + x^6 + x^5 + x^4 + 1, rotation offsets
@@ -34,29 +33,42 @@ constexpr KeccakConstants make_constants() {
     x = nx;
     y = ny;
   }
-  for (int xx = 0; xx < 5; ++xx)
-    for (int yy = 0; yy < 5; ++yy) k.pi[xx + 5 * yy] = yy + 5 * ((2 * xx + 3 * yy) % 5);
   return k;
 }
 
 constexpr KeccakConstants kK = make_constants();
 
+// One round from a to e, output row by output row: the five lanes of row Y
+// after rho and pi come from one lane of each input row, so only those five
+// (and the column parities) are live at a time, and chi writes the row.
+__attribute__((always_inline)) inline void round(const uint64_t a[25], uint64_t e[25], uint64_t rc) {
+  uint64_t c[5], d[5];
+#pragma GCC unroll 5
+  for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+#pragma GCC unroll 5
+  for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ rotl64(c[(x + 1) % 5], 1);
+#pragma GCC unroll 5
+  for (int y_out = 0; y_out < 5; ++y_out) {
+    uint64_t b[5];
+#pragma GCC unroll 5
+    for (int x_out = 0; x_out < 5; ++x_out) {
+      // B[x_out, y_out] = rot(A[x, y]) with x_out = y, y_out = 2 x + 3 y.
+      const int y = x_out, x = (3 * (y_out + 15 - 3 * y)) % 5;
+      b[x_out] = rotl64(a[x + 5 * y] ^ d[x], kK.rho[x + 5 * y]);
+    }
+#pragma GCC unroll 5
+    for (int x_out = 0; x_out < 5; ++x_out)
+      e[x_out + 5 * y_out] = b[x_out] ^ (~b[(x_out + 1) % 5] & b[(x_out + 2) % 5]);
+  }
+  e[0] ^= rc;
+}
+
 // Always inlined, so that each caller compiles it for its own target.
 __attribute__((always_inline)) inline void permute_inline(uint64_t a[25]) {
-  for (int r = 0; r < 24; ++r) {
-    uint64_t c[5], d[5], b[25];
-#pragma GCC unroll 5
-    for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
-#pragma GCC unroll 5
-    for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ rotl64(c[(x + 1) % 5], 1);
-#pragma GCC unroll 25
-    for (int i = 0; i < 25; ++i) b[kK.pi[i]] = rotl64(a[i] ^ d[i % 5], kK.rho[i]);
-#pragma GCC unroll 25
-    for (int i = 0; i < 25; ++i) {
-      const int x = i % 5, y = i - x;
-      a[i] = b[i] ^ (~b[y + (x + 1) % 5] & b[y + (x + 2) % 5]);
-    }
-    a[0] ^= kK.rc[r];
+  uint64_t e[25];
+  for (int r = 0; r < 24; r += 2) {
+    round(a, e, kK.rc[r]);
+    round(e, a, kK.rc[r + 1]);
   }
 }
 
