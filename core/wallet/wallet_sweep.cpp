@@ -1,5 +1,6 @@
 #include "core/wallet/wallet_sweep.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>

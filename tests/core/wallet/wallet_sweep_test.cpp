@@ -147,6 +147,22 @@ TEST_F(Sweep, SeveralKeysGoIntoOneTransaction) {
   expect_signed_payment(tx, 30'000, kFee);
 }
 
+TEST_F(Sweep, PreparationsHoldTheCoinsAndOnlyTheKeysThatSpendThem) {
+  const std::string pub = pubkey_hex(secret(3), false);
+  const std::string txid = fund(p2pk_script(pub), 15'000, 1);
+  SweepInputs found = sweep_preparations({wif(12, true), wif(3, false)}, network_);
+  ASSERT_EQ(found.inputs.size(), 1u);
+  const PartialTxInput &in = found.inputs[0];
+  EXPECT_EQ(in.prevout.to_str(), txid + ":1");
+  ASSERT_NE(in.utxo(), nullptr);
+  EXPECT_EQ(in.value(), 15'000);
+  EXPECT_EQ(in.block_height, 990);
+  EXPECT_EQ(in.script_type, "p2pk");
+  ASSERT_EQ(found.keypairs.size(), 1u);
+  ASSERT_TRUE(found.keypairs.contains(pub));
+  EXPECT_EQ(found.keypairs.at(pub), std::make_pair(secret(3), false));
+}
+
 TEST_F(Sweep, TakesAtMostImaxInputsAndStopsAskingOnceFull) {
   const std::string pub3 = pubkey_hex(secret(3), true);
   fund(p2pkh_script(pub3), 10'000);
