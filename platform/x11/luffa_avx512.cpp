@@ -16,9 +16,12 @@ using namespace detail;
 
 #define X11_TARGET __attribute__((target("avx2,avx512f,avx512vl")))
 
+// The step constants c0 (word 0) and c4 (word 4) as the steps add them:
+// c4 goes in before the last rotation of word 4, so turned right by one,
+// and with it word 0's constant (see mix_word_constants).
 struct Tables {
-  uint32_t iv[8][8];            // [word][sub-state]
-  uint32_t c0[8][8], c4[8][8];  // [step][sub-state]
+  uint32_t iv[8][8];                     // [word][sub-state]
+  uint32_t c_left[8][8], c_right[8][8];  // [step][sub-state]
 };
 
 constexpr Tables make_tables() {
@@ -26,8 +29,9 @@ constexpr Tables make_tables() {
   for (int j = 0; j < 5; ++j)
     for (int k = 0; k < 8; ++k) {
       t.iv[k][j] = kLuffaIv[j][k];
-      t.c0[k][j] = kLuffaSteps[j][k][0];
-      t.c4[k][j] = kLuffaSteps[j][k][1];
+      const uint32_t c4 = rotr32(kLuffaSteps[j][k][1], 1);
+      t.c_left[k][j] = kLuffaSteps[j][k][0] ^ c4;
+      t.c_right[k][j] = c4;
     }
   return t;
 }
@@ -114,12 +118,23 @@ X11_TARGET inline void sub_crumb(__m256i &a0, __m256i &a1, __m256i &a2, __m256i 
   a0 = t0;
 }
 
-X11_TARGET inline void mix_word(__m256i &l, __m256i &r, __m256i cl, __m256i cr) {
+X11_TARGET inline void mix_word(__m256i &l, __m256i &r) {
   r = _mm256_xor_si256(r, l);
   l = _mm256_xor_si256(_mm256_rol_epi32(l, 2), r);
   r = _mm256_xor_si256(_mm256_rol_epi32(r, 14), l);
+  l = _mm256_xor_si256(_mm256_rol_epi32(l, 10), r);
+  r = _mm256_rol_epi32(r, 1);
+}
+
+// mix_word, then l ^= c0 and r ^= c4: with r' = r ^ (c4 turned right by
+// one) before the last rotation, both constants ride in three-input XORs
+// (cr = c4 turned right, cl = c0 ^ cr).
+X11_TARGET inline void mix_word_constants(__m256i &l, __m256i &r, __m256i cl, __m256i cr) {
+  r = _mm256_xor_si256(r, l);
+  l = _mm256_xor_si256(_mm256_rol_epi32(l, 2), r);
+  r = X11_TERN(_mm256_rol_epi32(r, 14), l, cr, kA ^ kB ^ kC);
   l = X11_TERN(_mm256_rol_epi32(l, 10), r, cl, kA ^ kB ^ kC);
-  r = _mm256_xor_si256(_mm256_rol_epi32(r, 1), cr);
+  r = _mm256_rol_epi32(r, 1);
 }
 
 // The five sub-permutations, each first turning its words 4-7 left by its
@@ -132,13 +147,12 @@ X11_TARGET __attribute__((noinline)) void permute(__m256i v[8]) {
   __m256i a[8];
   for (int k = 0; k < 4; ++k) a[k] = v[k];
   for (int k = 4; k < 8; ++k) a[k] = _mm256_rolv_epi32(v[k], tweak);
-  const __m256i zero = _mm256_setzero_si256();
 #pragma GCC unroll 1
   for (int r = 0; r < 8; ++r) {
     sub_crumb(a[0], a[1], a[2], a[3]);
     sub_crumb(a[5], a[6], a[7], a[4]);
-    mix_word(a[0], a[4], ld(kT.c0[r]), ld(kT.c4[r]));
-    for (int k = 1; k < 4; ++k) mix_word(a[k], a[k + 4], zero, zero);
+    mix_word_constants(a[0], a[4], ld(kT.c_left[r]), ld(kT.c_right[r]));
+    for (int k = 1; k < 4; ++k) mix_word(a[k], a[k + 4]);
   }
   for (int k = 0; k < 8; ++k) v[k] = a[k];
 }
