@@ -104,15 +104,16 @@ X11_TARGET inline void message(const unsigned char *p, __m256i m[8]) {
   }
 }
 
-// The S-box across four words (a0 the lowest bit), nine ternary operations.
-X11_TARGET inline void sub_crumb(__m256i &a0, __m256i &a1, __m256i &a2, __m256i &a3) {
+// The S-box across four words (a0 the lowest bit), nine ternary operations;
+// x is xored into the a3 it makes (for free: that is a two-input XOR).
+X11_TARGET inline void sub_crumb(__m256i &a0, __m256i &a1, __m256i &a2, __m256i &a3, __m256i x) {
   const __m256i n0 = X11_TERN(a0, a1, a3, (kA | kB) ^ kC);   // (a0 | a1) ^ a3
   const __m256i n1 = X11_TERN(a1, a3, a0, ~kA ^ (kB & kC));  // ~a1 ^ (a3 & a0)
   const __m256i s2 = _mm256_xor_si256(a2, a3);
   const __m256i s3 = X11_TERN(a3, a0, s2, (kA & kB) ^ kC);  // (a3 & a0) ^ a2 ^ a3
   const __m256i t2 = X11_TERN(s2, n0, n1, (kA & kB) ^ kC);  // (s2 & n0) ^ n1
   const __m256i t0 = X11_TERN(a0, n1, s3, kA ^ (kB | kC));  // a0 ^ (n1 | s3)
-  a3 = _mm256_xor_si256(s3, t2);
+  a3 = X11_TERN(s3, t2, x, kA ^ kB ^ kC);
   a2 = X11_TERN(t2, n1, s3, kA & (kB | kC));   // t2 & (n1 | s3)
   a1 = X11_TERN(n1, s3, n0, (kA | kB) ^ ~kC);  // (n1 | s3) ^ ~n0
   a0 = t0;
@@ -126,11 +127,10 @@ X11_TARGET inline void mix_word(__m256i &l, __m256i &r) {
   r = _mm256_rol_epi32(r, 1);
 }
 
-// mix_word, then l ^= c0 and r ^= c4: with r' = r ^ (c4 turned right by
-// one) before the last rotation, both constants ride in three-input XORs
-// (cr = c4 turned right, cl = c0 ^ cr).
+// mix_word on an r that already has l xored in, then l ^= c0 and r ^= c4:
+// with r' = r ^ (c4 turned right by one) before the last rotation, both
+// constants ride in three-input XORs (cr = c4 turned right, cl = c0 ^ cr).
 X11_TARGET inline void mix_word_constants(__m256i &l, __m256i &r, __m256i cl, __m256i cr) {
-  r = _mm256_xor_si256(r, l);
   l = _mm256_xor_si256(_mm256_rol_epi32(l, 2), r);
   r = X11_TERN(_mm256_rol_epi32(r, 14), l, cr, kA ^ kB ^ kC);
   l = X11_TERN(_mm256_rol_epi32(l, 10), r, cl, kA ^ kB ^ kC);
@@ -149,8 +149,9 @@ X11_TARGET __attribute__((noinline)) void permute(__m256i v[8]) {
   for (int k = 4; k < 8; ++k) a[k] = _mm256_rolv_epi32(v[k], tweak);
 #pragma GCC unroll 1
   for (int r = 0; r < 8; ++r) {
-    sub_crumb(a[0], a[1], a[2], a[3]);
-    sub_crumb(a[5], a[6], a[7], a[4]);
+    sub_crumb(a[0], a[1], a[2], a[3], _mm256_setzero_si256());
+    // Word 4 comes out of the second S-box with word 0 already xored in.
+    sub_crumb(a[5], a[6], a[7], a[4], a[0]);
     mix_word_constants(a[0], a[4], ld(kT.c_left[r]), ld(kT.c_right[r]));
     for (int k = 1; k < 4; ++k) mix_word(a[k], a[k + 4]);
   }
