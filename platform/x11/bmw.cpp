@@ -33,6 +33,10 @@ __attribute__((always_inline)) inline void compress(uint64_t h[16], const uint64
     if (j + 3 < 16) q[j + 3] = s3(w[j + 3]) + h[(j + 4) & 15];
     if (j + 4 < 16) q[j + 4] = s4(w[j + 4]) + h[(j + 5) & 15];
   }
+  // The unrotated terms of the second expansion, q[j-16] + q[j-14] + ...
+  // + q[j-4], as a sum that slides two words at a time (one for even j,
+  // one for odd j).
+  uint64_t even[2] = {};
   for (int j = 16; j < 32; ++j) {
     const int k = j - 16;
     const uint64_t add =
@@ -45,9 +49,13 @@ __attribute__((always_inline)) inline void compress(uint64_t h[16], const uint64
           s3(q[j - 10]) + s0(q[j - 9]) + s1(q[j - 8]) + s2(q[j - 7]) + s3(q[j - 6]) + s0(q[j - 5]) + s1(q[j - 4]) +
           s2(q[j - 3]) + s3(q[j - 2]) + s0(q[j - 1]);
     } else {
-      v = q[j - 16] + rotl64(q[j - 15], 5) + q[j - 14] + rotl64(q[j - 13], 11) + q[j - 12] + rotl64(q[j - 11], 27) +
-          q[j - 10] + rotl64(q[j - 9], 32) + q[j - 8] + rotl64(q[j - 7], 37) + q[j - 6] + rotl64(q[j - 5], 43) +
-          q[j - 4] + rotl64(q[j - 3], 53) + s4(q[j - 2]) + s5(q[j - 1]);
+      uint64_t &sum = even[j & 1];
+      if (j < 20)
+        sum = q[j - 16] + q[j - 14] + q[j - 12] + q[j - 10] + q[j - 8] + q[j - 6] + q[j - 4];
+      else
+        sum += q[j - 4] - q[j - 18];
+      v = sum + rotl64(q[j - 15], 5) + rotl64(q[j - 13], 11) + rotl64(q[j - 11], 27) + rotl64(q[j - 9], 32) +
+          rotl64(q[j - 7], 37) + rotl64(q[j - 5], 43) + rotl64(q[j - 3], 53) + s4(q[j - 2]) + s5(q[j - 1]);
     }
     q[j] = v + add;
   }
