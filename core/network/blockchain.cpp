@@ -14,7 +14,6 @@
 #include <utility>
 
 #include "core/foundations/atomic_file.h"
-#include "core/shell/simple_config.h"
 
 namespace halvoren {
 
@@ -974,10 +973,10 @@ std::mutex g_registry_mutex;
 std::unique_ptr<ChainRegistry> g_registry;
 }  // namespace
 
-ChainRegistry &read_blockchains(const SimpleConfig &config) {
+ChainRegistry &read_blockchains(const std::filesystem::path &data_dir) {
   std::lock_guard g(g_registry_mutex);
   if (!g_registry) {
-    auto registry = std::make_unique<ChainRegistry>(config.path(), ChainContext::for_network(net()));
+    auto registry = std::make_unique<ChainRegistry>(data_dir, ChainContext::for_network(net()));
     registry->read_blockchains();
     registry->init_headers_file_for_best_chain();
     g_registry = std::move(registry);

@@ -37,7 +37,6 @@
 
 namespace halvoren {
 
-class SimpleConfig;
 class ChainRegistry;
 
 // The tip counts as stale once its time is this much in the past.
@@ -231,10 +230,11 @@ class ChainRegistry {
   std::map<std::string, uint256> chainwork_cache_;
 };
 
-// The process's registry, built from the configuration's data directory and the
-// selected network by read_blockchains(config) (which also lays down the checkpoint
-// headers). blockchains() throws std::logic_error before that.
-ChainRegistry &read_blockchains(const SimpleConfig &config);
+// The process's registry, built from the data directory (the configuration's path) and
+// the selected network by read_blockchains(data_dir) (which also lays down the
+// checkpoint headers); later calls return it unchanged. blockchains() throws
+// std::logic_error before that.
+ChainRegistry &read_blockchains(const std::filesystem::path &data_dir);
 ChainRegistry &blockchains();
 
 // Strict parse of a fork file name "fork2_F_P_H": F decimal without leading zeros, P and

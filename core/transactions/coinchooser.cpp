@@ -9,7 +9,6 @@
 #include "core/foundations/chain_params.h"
 #include "core/foundations/hash.h"
 #include "core/foundations/logging.h"
-#include "core/shell/simple_config.h"
 
 namespace halvoren {
 
@@ -474,9 +473,9 @@ const std::vector<std::string> &COIN_CHOOSERS() {
   return names;
 }
 
-CoinChooserPrivacy get_coin_chooser(const SimpleConfig &config) {
+CoinChooserPrivacy get_coin_chooser(bool output_rounding) {
   // "Privacy" is the only chooser; any other name falls back to it.
-  return CoinChooserPrivacy(config.get("coin_chooser_output_rounding", false).truthy());
+  return CoinChooserPrivacy(output_rounding);
 }
 
 CoinChooserFuzo get_coin_chooser_fuzo() { return CoinChooserFuzo(); }

@@ -14,7 +14,6 @@
 
 namespace halvoren {
 
-class SimpleConfig;
 
 // Deterministic byte stream: SHA-256 chained from the seed.
 class PRNG {
@@ -79,7 +78,8 @@ class CoinChooserFuzo {
 
 // Chooser names for the configuration's coin_chooser setting.
 const std::vector<std::string> &COIN_CHOOSERS();
-CoinChooserPrivacy get_coin_chooser(const SimpleConfig &config);
+// The configured chooser; `output_rounding` is the "coin_chooser_output_rounding" setting.
+CoinChooserPrivacy get_coin_chooser(bool output_rounding);
 CoinChooserFuzo get_coin_chooser_fuzo();
 
 }  // namespace halvoren

@@ -109,7 +109,7 @@ PartialTransaction Abstract_Wallet::make_unsigned_transaction(const std::vector<
   if (!i_max) {
     if (!min_rounds) {
       auto change_addrs = get_change_addresses_for_new_transaction(change_addr);
-      tx = CoinChooserPrivacy(config_->coin_chooser_output_rounding())
+      tx = get_coin_chooser(config_->coin_chooser_output_rounding())
                .make_tx(coins, {}, outputs, change_addrs, estimator, dust_threshold(), tx_type, extra_payload);
     } else {
       tx = CoinChooserFuzo().make_tx(coins, outputs, estimator, no_fuzo_data ? 0 : *min_rounds, tx_type,

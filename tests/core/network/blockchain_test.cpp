@@ -460,9 +460,9 @@ TEST(ProcessChains, ReadOnceFromTheConfiguredDataDirectory) {
   chain_test::load_x11();
   testing::TempDir tmp;
   SimpleConfig config({{"halvoren_path", tmp.path().string()}});
-  ChainRegistry &reg = read_blockchains(config);
+  ChainRegistry &reg = read_blockchains(config.path());
   EXPECT_EQ(&reg, &blockchains());
-  EXPECT_EQ(&read_blockchains(config), &reg);
+  EXPECT_EQ(&read_blockchains(config.path()), &reg);
   EXPECT_EQ(reg.headers_dir(), config.path());
   EXPECT_TRUE(std::filesystem::exists(config.path() / "blockchain_headers"));
   EXPECT_TRUE(std::filesystem::is_directory(config.path() / "forks"));
