@@ -4,25 +4,14 @@
 #include <string>
 
 #include "core/foundations/json.h"
+#include "wallet_like_document.h"
 
 namespace {
 
 using namespace halvoren;
 
-// A wallet-like document: transactions by id, addresses with histories.
 std::string make_document(int n) {
-  json::Object txs, history;
-  for (int i = 0; i < n; ++i) {
-    char txid[65];
-    std::snprintf(txid, sizeof txid, "%064x", i * 2654435761u);
-    txs.set(txid, std::string(450, 'a' + (i % 26)));
-    json::Array h;
-    h.push_back(json::Array{txid, 1000000 + i});
-    history.set("X" + std::to_string(i) + "addr", std::move(h));
-  }
-  json::Object doc;
-  doc.set("transactions", std::move(txs));
-  doc.set("addr_history", std::move(history));
+  json::Object doc = bench::wallet_like_document(n);
   doc.set("fee", json::Value::number_text("0.00001000"));
   return json::dump(json::Value(std::move(doc)));
 }

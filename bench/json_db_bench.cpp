@@ -1,29 +1,17 @@
 // The wallet document at the size of a large wallet: loading, saving and updates.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <string>
 
 #include "core/wallet/json_db.h"
+#include "wallet_like_document.h"
 
 namespace {
 
 using namespace halvoren;
 
-// Transactions by id and addresses with histories, as a large wallet holds them.
 std::string make_document(int n) {
-  json::Object txs, history;
-  for (int i = 0; i < n; ++i) {
-    char txid[65];
-    std::snprintf(txid, sizeof txid, "%064x", i * 2654435761u);
-    txs.set(txid, std::string(450, 'a' + (i % 26)));
-    json::Array h;
-    h.push_back(json::Array{txid, 1000000 + i});
-    history.set("X" + std::to_string(i) + "addr", std::move(h));
-  }
-  json::Object doc;
-  doc.set("transactions", std::move(txs));
-  doc.set("addr_history", std::move(history));
+  json::Object doc = bench::wallet_like_document(n);
   doc.set("keystore", json::Object{{"type", "bip32"}, {"xpub", "xpub..."}});
   return json::dump(json::Value(std::move(doc)));
 }
