@@ -170,7 +170,8 @@ class AddressSynchronizer {
   std::map<std::string, int> get_unverified_txs() const;
   // After a reorganisation: verified transactions above `above_height` whose header is
   // gone or different go back to the unverified map. Returns their txids.
-  std::set<std::string> undo_verifications(const ChainHeaderView &chain, int above_height);
+  // Wallets extend this (drop what they derived from the old block times).
+  virtual std::set<std::string> undo_verifications(const ChainHeaderView &chain, int above_height);
   // Wallets extend this (save the file when it becomes true).
   virtual void set_up_to_date(bool up_to_date);
   bool is_up_to_date() const;

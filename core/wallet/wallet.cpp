@@ -76,6 +76,12 @@ std::string Abstract_Wallet::wallet_type() const {
   return t.is_string() ? t.as_string() : std::string();
 }
 
+std::set<std::string> Abstract_Wallet::undo_verifications(const ChainHeaderView &chain, int above_height) {
+  std::set<std::string> undone = AddressSynchronizer::undo_verifications(chain, above_height);
+  if (!undone.empty()) clear_coin_price_cache();
+  return undone;
+}
+
 void Abstract_Wallet::start_network(std::shared_ptr<WalletNetworkView> network) {
   AddressSynchronizer::start_network(std::move(network));
 }

@@ -106,6 +106,8 @@ class Abstract_Wallet : public AddressSynchronizer, public TxWalletInfo {
   const WalletConfigView &config() const { return *config_; }
   std::string wallet_type() const;
   void set_up_to_date(bool up_to_date) override;
+  // The history's; acquisition prices cached from the old block times are dropped.
+  std::set<std::string> undo_verifications(const ChainHeaderView &chain, int above_height) override;
   // The history's, then labels from the invoices the transaction pays.
   bool add_transaction(const std::shared_ptr<const Transaction> &tx, bool allow_unrelated = false) override;
   // The history's, then "request_status" for every output paying a requested address.

@@ -324,6 +324,14 @@ TEST_F(FiatHistory, PricesOfMinedChainsAreCachedUntilCleared) {
   wallet_->clear_coin_price_cache();
   EXPECT_EQ(wallet_->coin_price(txid(spend_), 39'990'000, fx_), Decimal::from_string("79.98"));
 
+  // A reorganisation drops prices cached from the old block times (the fake chain has
+  // no headers, so every verification above the purchase's block is undone).
+  fx_.set_rate_at(day_time(0), "300");
+  EXPECT_EQ(wallet_->coin_price(txid(spend_), 39'990'000, fx_), Decimal::from_string("79.98"));
+  ASSERT_FALSE(wallet_->undo_verifications(*network_, day(0) - 1).empty());
+  EXPECT_NE(wallet_->coin_price(txid(spend_), 39'990'000, fx_), Decimal::from_string("79.98"));
+  for (const auto &tx : {buy_, receive_, spend_, spend_change_}) deliver(*wallet_, tx, 0);
+
   // A chain resting on an unmined purchase follows the current price.
   const auto receiving = wallet_->get_receiving_addresses();
   auto unmined = make_funding_tx({{receiving[4], kBought}}, 4);
