@@ -1,6 +1,8 @@
 // X11 speed: one 80-byte header through the exported function and through
 // each implementation path, a batch of 10,000 headers (hashes per second),
-// and each stage on its own (64-byte input, as inside the chain).
+// each stage on its own (64-byte input, as inside the chain), and the chain
+// with one stage replaced by a copy (what each stage costs inside the chain,
+// next to what it costs alone).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -110,6 +112,39 @@ const bool kStagesRegistered = [] {
           stage(state, fn);
         });
       }
+  }
+  return true;
+}();
+
+// The chosen chain run stage by stage here, with stage `skip` (or none, for
+// -1) replaced by a 64-byte copy: the difference to the full chain is what
+// that stage costs among the others (code and predictor state shared with
+// ten other functions), to set beside BM_X11_Chosen.
+void copy64(const unsigned char *in, size_t, unsigned char out[64]) { std::memcpy(out, in, 64); }
+
+void chain_without(benchmark::State &state, int skip) {
+  Hash512 fn[kFuncCount];
+  for (int f = 0; f < kFuncCount; ++f) fn[f] = f == skip ? copy64 : select(static_cast<Func>(f), kAllFeatures);
+  auto header = random_bytes(80, 5);
+  alignas(64) unsigned char a[64], b[64];
+  uint32_t nonce = 0;
+  for (auto _ : state) {
+    std::memcpy(header.data() + 76, &nonce, 4);
+    ++nonce;
+    fn[0](header.data(), header.size(), a);
+    for (int f = 1; f < kFuncCount; f += 2) {
+      fn[f](a, 64, b);
+      fn[f + 1](b, 64, a);
+    }
+    benchmark::DoNotOptimize(a);
+  }
+}
+
+const bool kChainsRegistered = [] {
+  benchmark::RegisterBenchmark("BM_X11_ChainWithout/none", chain_without, -1);
+  for (int f = 0; f < kFuncCount; ++f) {
+    const std::string name = std::string("BM_X11_ChainWithout/") + func_name(static_cast<Func>(f));
+    benchmark::RegisterBenchmark(name.c_str(), chain_without, f);
   }
   return true;
 }();
