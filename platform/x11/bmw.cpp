@@ -81,12 +81,26 @@ __attribute__((always_inline)) inline void compress(uint64_t h[16], const uint64
   h[15] = rotl64(h[3], 16) + (xh ^ q[31] ^ m[15]) + ((xl >> 2) ^ q[22] ^ q[15]);
 }
 
-__attribute__((always_inline)) inline void compress_block(uint64_t h[16], const unsigned char *block) {
-  uint64_t m[16];
-  for (int i = 0; i < 16; ++i) m[i] = load64le(block + 8 * i);
+// One out-of-line copy per target: X11 runs eleven functions back to back,
+// and one copy of the compression instead of one per call site (the message
+// blocks and the final transformation) keeps the code that runs within the
+// instruction caches.
+__attribute__((noinline)) void compress_portable(uint64_t h[16], const uint64_t m[16]) { compress(h, m); }
+// BMI2: RORX and SHLX/SHRX leave their sources intact, which saves copies.
+__attribute__((target("bmi,bmi2"), noinline)) void compress_bmi2(uint64_t h[16], const uint64_t m[16]) {
   compress(h, m);
 }
 
+using Compress = void (*)(uint64_t *, const uint64_t *);
+
+template <Compress Compress>
+__attribute__((always_inline)) inline void compress_block(uint64_t h[16], const unsigned char *block) {
+  uint64_t m[16];
+  for (int i = 0; i < 16; ++i) m[i] = load64le(block + 8 * i);
+  Compress(h, m);
+}
+
+template <Compress Compress>
 __attribute__((always_inline)) inline void bmw512(const unsigned char *in, size_t len, unsigned char out[64]) {
   uint64_t h[16];
   // Start value: the bytes 0x80, 0x81, ... 0xff read as big-endian words.
@@ -96,27 +110,26 @@ __attribute__((always_inline)) inline void bmw512(const unsigned char *in, size_
     h[i] = w;
   }
   size_t off = 0;
-  for (; len - off >= 128; off += 128) compress_block(h, in + off);
+  for (; len - off >= 128; off += 128) compress_block<Compress>(h, in + off);
   const size_t rest = len - off;
   unsigned char block[256] = {};
   const size_t total = pad_last_block(block, in + off, rest, 128, 8);
   store64le(block + total - 8, static_cast<uint64_t>(len) * 8);
-  for (size_t b = 0; b < total; b += 128) compress_block(h, block + b);
+  for (size_t b = 0; b < total; b += 128) compress_block<Compress>(h, block + b);
   // Final transformation: the chaining value becomes the message for a
   // fixed key.
   uint64_t key[16];
   for (int i = 0; i < 16; ++i) key[i] = 0xaaaaaaaaaaaaaaa0ULL + static_cast<uint64_t>(i);
-  compress(key, h);
+  Compress(key, h);
   for (int i = 0; i < 8; ++i) store64le(out + 8 * i, key[8 + i]);
 }
 
 }  // namespace
 
-void bmw512_portable(const unsigned char *in, size_t len, unsigned char out[64]) { bmw512(in, len, out); }
-
-// BMI2: RORX and SHLX/SHRX leave their sources intact, which saves copies.
-__attribute__((target("bmi,bmi2"))) void bmw512_bmi2(const unsigned char *in, size_t len, unsigned char out[64]) {
-  bmw512(in, len, out);
+void bmw512_portable(const unsigned char *in, size_t len, unsigned char out[64]) {
+  bmw512<compress_portable>(in, len, out);
 }
+
+void bmw512_bmi2(const unsigned char *in, size_t len, unsigned char out[64]) { bmw512<compress_bmi2>(in, len, out); }
 
 }  // namespace halvoren::x11
