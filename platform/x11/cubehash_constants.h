@@ -56,7 +56,7 @@ void cubehash512_blocks(State *s, const unsigned char *in, size_t len,
   for (; len - off >= 32; off += 32) absorb(s, in + off);
   unsigned char block[32] = {};
   const size_t rest = len - off;
-  if (rest) std::memcpy(block, in + off, rest);
+  copy_tail(block, in + off, rest);
   block[rest] = 0x80;
   absorb(s, block);
 }

@@ -137,7 +137,7 @@ void jh512_blocks(State *s, const unsigned char *in, size_t len, void (*f8)(Stat
   for (; len - off >= 64; off += 64) f8(s, in + off);
   const size_t rest = len - off;
   unsigned char block[128] = {};
-  if (rest) std::memcpy(block, in + off, rest);
+  copy_tail(block, in + off, rest);
   block[rest] = 0x80;
   const size_t total = rest == 0 ? 64 : 128;
   store64be(block + total - 8, static_cast<uint64_t>(len) * 8);

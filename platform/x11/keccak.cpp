@@ -89,7 +89,7 @@ void sponge(const unsigned char *in, size_t len, unsigned char out[64]) {
   }
   unsigned char block[kRate] = {};
   const size_t rest = len - off;
-  if (rest) std::memcpy(block, in + off, rest);
+  copy_tail(block, in + off, rest);
   block[rest] ^= 0x01;
   block[kRate - 1] ^= 0x80;
   for (size_t i = 0; i < kRate / 8; ++i) a[i] ^= load64le(block + 8 * i);

@@ -126,7 +126,7 @@ X11_TARGET void luffa512_avx2(const unsigned char *in, size_t len, unsigned char
   for (; len - off >= 32; off += 32) round_block(v, in + off);
   unsigned char block[32] = {};
   const size_t rest = len - off;
-  if (rest) std::memcpy(block, in + off, rest);
+  copy_tail(block, in + off, rest);
   block[rest] = 0x80;
   round_block(v, block);
   const uint32_t zero[8] = {};

@@ -185,7 +185,7 @@ X11_TARGET void luffa512_avx512(const unsigned char *in, size_t len, unsigned ch
   for (; len - off >= 32; off += 32) absorb(v, in + off);
   unsigned char block[32] = {};
   const size_t rest = len - off;
-  if (rest) std::memcpy(block, in + off, rest);
+  copy_tail(block, in + off, rest);
   block[rest] = 0x80;
   absorb(v, block);
   squeeze(v, out);

@@ -37,7 +37,7 @@ void simd512_blocks(State *h, const unsigned char *in, size_t len,
   const size_t rest = len - off;
   alignas(32) unsigned char block[128] = {};
   if (rest) {
-    std::memcpy(block, in + off, rest);
+    copy_tail(block, in + off, rest);
     compress(h, block, static_cast<int>(rest), false);
   }
   std::memset(block, 0, sizeof block);

@@ -115,7 +115,7 @@ __attribute__((always_inline)) inline void skein512(const unsigned char *in, siz
   }
   unsigned char block[64] = {};
   const size_t rest = len - off;
-  if (rest) std::memcpy(block, in + off, rest);
+  copy_tail(block, in + off, rest);
   load_block(m, block);
   Ubi(h, m, len, first | kFinal | (kTypeMsg << 56));
   const uint64_t zero[8] = {};

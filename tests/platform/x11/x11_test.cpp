@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/x11/blake_constants.h"
+#include "platform/x11/common.h"
 
 namespace {
 
@@ -253,6 +254,22 @@ TEST(X11Functions, BlakeConstantsAreTheDigitsOfPi) {
   for (int d = 0; d < 256; ++d) {
     const int nibble = static_cast<int>((halvoren::x11::detail::kBlakePi[d / 16] >> (4 * (15 - d % 16))) & 15);
     ASSERT_EQ(nibble, pi_hex_digit(d)) << "hex digit " << d;
+  }
+}
+
+// The copy of a last, partial block: every length a block can leave (each
+// combination of its fixed-size pieces), from an odd address, exactly `n`
+// bytes written.
+TEST(X11Functions, TailCopyCopiesExactlyTheGivenLength) {
+  std::vector<unsigned char> src(257);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<unsigned char>(i * 7 + 1);
+  for (size_t n = 0; n < 256; ++n) {
+    std::vector<unsigned char> dst(258, 0xee);
+    halvoren::x11::detail::copy_tail(dst.data() + 1, src.data() + 1, n);
+    ASSERT_EQ(dst[0], 0xee) << "n " << n;
+    const auto end = static_cast<ptrdiff_t>(1 + n);
+    ASSERT_TRUE(std::equal(src.begin() + 1, src.begin() + end, dst.begin() + 1)) << "n " << n;
+    ASSERT_TRUE(std::all_of(dst.begin() + end, dst.end(), [](unsigned char b) { return b == 0xee; })) << "n " << n;
   }
 }
 
