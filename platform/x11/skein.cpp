@@ -42,26 +42,36 @@ constexpr void four_rounds(uint64_t x[8], const int (*rc)[4]) {
   mix(x[4], x[3], rc[3][3]);
 }
 
-// One UBI block: h = E_h,tweak(m) ^ m. Fully unrolled, so that every word
-// and key index is a constant and the state stays in registers; always
-// inlined, so that each caller compiles it for its own target.
+// One UBI block: h = E_h,tweak(m) ^ m. Rolled by groups of eight rounds
+// (nine iterations): the state stays in registers and the words of each
+// round are constants, while the key and tweak schedules are read from
+// arrays long enough that subkey s starts at ks + s with no modulo; the
+// loop body is an eighth of the unrolled code and keeps the chain within
+// the instruction cache. Always inlined, so that each caller compiles it
+// for its own target.
 __attribute__((always_inline)) constexpr void ubi(uint64_t h[8], const uint64_t m[8], uint64_t pos, uint64_t t1) {
-  uint64_t k[9], t[3] = {pos, t1, pos ^ t1};
-  k[8] = kParity;
-  for (int i = 0; i < 8; ++i) {
-    k[i] = h[i];
-    k[8] ^= h[i];
-  }
+  // Subkey s adds ks[s + i] to word i (i < 8), ts[s] to word 5, ts[s + 1]
+  // to word 6 and s to word 7; s runs to 18.
+  // Filled from the inputs, never from entries just written (reading back
+  // a copy of a fresh store through a wider load stalls).
+  uint64_t parity = kParity;
+  for (int i = 0; i < 8; ++i) parity ^= h[i];
+  uint64_t ks[26], ts[20];
+#pragma GCC unroll 26
+  for (int i = 0; i < 26; ++i) ks[i] = i % 9 == 8 ? parity : h[i % 9];
+  const uint64_t t[3] = {pos, t1, pos ^ t1};
+#pragma GCC unroll 20
+  for (int i = 0; i < 20; ++i) ts[i] = t[i % 3];
   uint64_t x[8];
   for (int i = 0; i < 8; ++i) x[i] = m[i];
   auto inject = [&](int s) {
-    for (int i = 0; i < 8; ++i) x[i] += k[(s + i) % 9];
-    x[5] += t[s % 3];
-    x[6] += t[(s + 1) % 3];
+    for (int i = 0; i < 8; ++i) x[i] += ks[s + i];
+    x[5] += ts[s];
+    x[6] += ts[s + 1];
     x[7] += static_cast<uint64_t>(s);
   };
   inject(0);
-#pragma GCC unroll 9
+#pragma GCC unroll 1
   for (int s = 1; s < 19; s += 2) {
     four_rounds(x, kRot);
     inject(s);
