@@ -70,7 +70,9 @@ X11_TARGET inline void steps(Regs &s, const Words &w) {
   }
 }
 
-X11_TARGET inline void compress(Regs &h, const unsigned char *block, const Words &w) {
+// Out of line: one copy of the steps for both the data blocks and the
+// precomputed length block keeps the chain within the instruction cache.
+X11_TARGET __attribute__((noinline)) void compress(Regs &h, const unsigned char *block, const Words &w) {
   Regs s{_mm256_xor_si256(h.a, ldu256(block)), _mm256_xor_si256(h.b, ldu256(block + 32)),
          _mm256_xor_si256(h.c, ldu256(block + 64)), _mm256_xor_si256(h.d, ldu256(block + 96))};
   steps<0>(s, w);
