@@ -181,15 +181,22 @@ X11_TARGET inline void squeeze(__m256i v[8], unsigned char *out) {
 X11_TARGET void luffa512_avx512(const unsigned char *in, size_t len, unsigned char out[64]) {
   __m256i v[8];
   for (int k = 0; k < 8; ++k) v[k] = ld(kT.iv[k]);
-  size_t off = 0;
-  for (; len - off >= 32; off += 32) absorb(v, in + off);
+  // One call site for each of absorb and squeeze, so that each is compiled
+  // once (X11 runs eleven functions back to back; the code must stay small).
   unsigned char block[32] = {};
-  const size_t rest = len - off;
-  copy_tail(block, in + off, rest);
-  block[rest] = 0x80;
-  absorb(v, block);
-  squeeze(v, out);
-  squeeze(v, out + 32);
+  for (size_t off = 0;; off += 32) {
+    const unsigned char *p = in + off;
+    const size_t rest = len - off;
+    if (rest < 32) {
+      copy_tail(block, p, rest);
+      block[rest] = 0x80;
+      p = block;
+    }
+    absorb(v, p);
+    if (p == block) break;
+  }
+#pragma GCC unroll 1
+  for (int half = 0; half < 2; ++half) squeeze(v, out + 32 * half);
 }
 
 }  // namespace halvoren::x11
