@@ -19,7 +19,8 @@ json::Value WalletCli::run_json(std::vector<std::string> args, std::optional<std
   EXPECT_EQ(r.exit_code, 0) << args.front() << ": " << r.err;
   std::optional<json::Value> parsed = json::try_parse(r.out);
   EXPECT_TRUE(parsed) << args.front() << " printed: " << r.out;
-  return parsed.value_or(json::Value());
+  if (!parsed) return json::Value();
+  return std::move(*parsed);
 }
 
 std::string WalletCli::run_text(std::vector<std::string> args, std::optional<std::string> input) {
