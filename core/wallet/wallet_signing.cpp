@@ -46,9 +46,8 @@ class WalletPayloadSigner final : public PayloadSigningWallet {
   }
   std::optional<Bytes> masternode_operator_secret(const std::string &protx_hash_hex,
                                                   const std::optional<std::string> &password) const override {
-    auto secret = wallet_.masternode_manager().operator_secret(protx_hash_hex, password);
-    if (!secret) return std::nullopt;
-    return Bytes(secret->begin(), secret->end());
+    // Moved, not copied: the payload wipes the one copy of the secret after signing.
+    return wallet_.masternode_manager().operator_secret(protx_hash_hex, password);
   }
 
  private:
