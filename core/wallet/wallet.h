@@ -445,6 +445,9 @@ class Abstract_Wallet : public AddressSynchronizer, public TxWalletInfo {
   // A transaction just added that pays invoices with a message and has no label gets
   // their messages joined by "; ".
   void label_tx_from_invoices(const Transaction &tx);
+  // add_payment_request's refusals of a request's address, and its storing (no save).
+  void check_request_address(const std::string &address) const;
+  void store_payment_request(const json::Value &request);
 
   std::shared_ptr<WalletStorage> storage_;
   std::shared_ptr<const WalletConfigView> config_;

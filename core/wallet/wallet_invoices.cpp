@@ -4,7 +4,6 @@
 #include <limits>
 #include <mutex>
 
-#include "core/foundations/address.h"
 #include "core/foundations/bytes.h"
 #include "core/foundations/errors.h"
 #include "core/foundations/paths.h"
@@ -136,9 +135,12 @@ std::vector<json::Value> Abstract_Wallet::get_relevant_invoices_for_tx(const Tra
 
 void Abstract_Wallet::label_tx_from_invoices(const Transaction &tx) {
   auto txid = tx.txid();
-  if (!txid || !get_label_for_txid(*txid).empty()) return;
+  if (!txid) return;
+  // Most transactions pay no invoice: look that up before the label.
+  const std::vector<json::Value> invoices = get_relevant_invoices_for_tx(tx);
+  if (invoices.empty() || !get_label_for_txid(*txid).empty()) return;
   std::string label;
-  for (const json::Value &invoice : get_relevant_invoices_for_tx(tx)) {
+  for (const json::Value &invoice : invoices) {
     const std::string message = text_field(invoice, "message");
     if (message.empty()) continue;
     if (!label.empty()) label += "; ";
@@ -203,12 +205,16 @@ void Abstract_Wallet::export_invoices_with_ext(const std::filesystem::path &path
 void Abstract_Wallet::import_requests(const std::filesystem::path &path) {
   const json::Array records = read_record_list(path);
   for (const json::Value &record : records) {
-    const std::string address = first_address(record);
-    if (!record.is_object() || !is_address(address) || !record.find("time") || !record.find("time")->is_int())
+    if (!record.is_object() || !record.find("time") || !record.find("time")->is_int())
       throw FileImportFailed("Invalid request record");
-    if (!is_mine(address)) throw FileImportFailed("Address not in wallet.");
+    try {
+      check_request_address(first_address(record));
+    } catch (const HalvorenError &e) {
+      throw FileImportFailed(e.what());
+    }
   }
-  for (const json::Value &record : records) add_payment_request(record);
+  for (const json::Value &record : records) store_payment_request(record);
+  save_db();
 }
 
 void Abstract_Wallet::export_requests(const std::filesystem::path &path) const {

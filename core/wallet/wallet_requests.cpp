@@ -84,13 +84,21 @@ json::Value Abstract_Wallet::make_payment_request(const std::string &address, in
   return json::Value(std::move(request));
 }
 
-void Abstract_Wallet::add_payment_request(const json::Value &request) {
-  const std::string address = first_address(request);
+void Abstract_Wallet::check_request_address(const std::string &address) const {
   if (!is_address(address)) throw HalvorenError("Invalid Zuno address.");
   if (!is_mine(address)) throw HalvorenError("Address not in wallet.");
   if (db().get_fuzo_addresses().count(address)) throw HalvorenError("Address is reserved for Fuzo use.");
+}
+
+void Abstract_Wallet::store_payment_request(const json::Value &request) {
+  const std::string address = first_address(request);
   db().get_dict("payment_requests")->set(address, request);
   set_label(address, text_field(request, "message"));
+}
+
+void Abstract_Wallet::add_payment_request(const json::Value &request) {
+  check_request_address(first_address(request));
+  store_payment_request(request);
   save_db();
 }
 
