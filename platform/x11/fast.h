@@ -15,6 +15,7 @@ void blake512_avx512(const unsigned char *in, size_t len, unsigned char out[64])
 void cubehash512_sse2(const unsigned char *in, size_t len, unsigned char out[64]);
 void cubehash512_avx2(const unsigned char *in, size_t len, unsigned char out[64]);
 void cubehash512_avx512(const unsigned char *in, size_t len, unsigned char out[64]);
+void cubehash512_zmm(const unsigned char *in, size_t len, unsigned char out[64]);
 void echo512_aesni(const unsigned char *in, size_t len, unsigned char out[64]);
 void echo512_vaes(const unsigned char *in, size_t len, unsigned char out[64]);
 void skein512_bmi2(const unsigned char *in, size_t len, unsigned char out[64]);

@@ -46,6 +46,7 @@ constexpr Variant kCubeHash[] = {
     {"sse2", kSse2, cubehash512_sse2},
     {"avx2", kAvx2, cubehash512_avx2},
     {"avx512", kAvx2 | kAvx512, cubehash512_avx512},
+    {"zmm", kAvx2 | kAvx512 | kGfni, cubehash512_zmm},
 };
 constexpr Variant kShavite[] = {
     {"portable", 0, shavite512_portable},
