@@ -10,10 +10,11 @@
 //
 // This is the only stage on 512-bit registers: it is the longest of the
 // chain and gains the most (about 15% of its time, 90 ns of the chain on a
-// Sapphire Rapids core, with no slower stage after it); the others keep to
-// 256 bits. Chosen only with GFNI, as a mark of Ice Lake or later cores
-// (and AMD's Zen 4), where 512-bit integer work barely lowers the clock;
-// on the older AVX-512 cores the 256-bit code stays.
+// Sapphire Rapids core, with no stage after it slowed down); the others
+// keep to 256 bits. Chosen only where GFNI is present too: on Intel that
+// marks Ice Lake or later cores, where 512-bit integer work barely lowers
+// the clock; the first AVX-512 cores (Skylake to Cascade Lake) keep the
+// 256-bit code.
 #include <immintrin.h>
 
 #include "platform/x11/common.h"
