@@ -59,9 +59,9 @@ X11_TARGET inline void rounds(__m512i &state_a, __m512i &state_b, int n) {
   for (int r = 0; r < n; ++r) {
     b = _mm512_add_epi32(b, a);
     a = _mm512_xor_si512(swap_dwords(rotl<7>(a)), b);  // swap j
-    b = _mm512_add_epi32(swap_lanes(b), a);                         // swap l
-    a = _mm512_xor_si512(swap_pairs(rotl<11>(a)), b);   // swap k
-    b = swap_lane_pairs(b);                                         // swap m
+    b = _mm512_add_epi32(swap_lanes(b), a);            // swap l
+    a = _mm512_xor_si512(swap_pairs(rotl<11>(a)), b);  // swap k
+    b = swap_lane_pairs(b);                            // swap m
   }
   state_a = a;
   state_b = b;
@@ -81,8 +81,7 @@ X11_TARGET void absorb(Regs *s, const unsigned char *p) {
 }  // namespace
 
 X11_TARGET void cubehash512_zmm(const unsigned char *in, size_t len, unsigned char out[64]) {
-  Regs s{reverse(_mm512_loadu_si512(kCubeHashIv.x)),
-         reverse(_mm512_loadu_si512(kCubeHashIv.x + 16))};
+  Regs s{reverse(_mm512_loadu_si512(kCubeHashIv.x)), reverse(_mm512_loadu_si512(kCubeHashIv.x + 16))};
   cubehash512_blocks(&s, in, len, absorb);
   // Word 31 of the state is lane 15 of the second half.
   s.b = _mm512_xor_si512(s.b, _mm512_set_epi32(1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
