@@ -643,6 +643,19 @@ Bytes Transaction::serialize_as_bytes(bool force_psbt) const {
   return raw_;
 }
 
+Bytes Transaction::signature_hash(size_t input_index, const Bytes &script_code, uint32_t hash_type) const {
+  // NONE (2) and SINGLE (3) drop outputs and ANYONECANPAY (0x80) drops inputs; every
+  // other base type hashes like ALL.
+  const uint32_t base = hash_type & 0x1f;
+  if (base == 2 || base == 3 || (hash_type & 0x80))
+    throw HalvorenError("signature hash type " + std::to_string(hash_type) + " is not supported");
+  if (input_index >= num_inputs()) throw HalvorenError("signature hash of a missing input");
+  Bytes pre;
+  write_network(pre, false, false, input_index, &script_code);
+  put_le(pre, hash_type, 4);
+  return sha256d(pre);
+}
+
 std::string Transaction::to_qr_data() const { return base_encode(serialize_as_bytes(), 43); }
 
 std::optional<std::string> Transaction::txid() const {
@@ -873,11 +886,7 @@ json::Value PartialTransaction::to_json() const {
 Bytes PartialTransaction::preimage_hash(size_t idx) const {
   const PartialTxInput &in = inputs_.at(idx);
   if (in.sighash && *in.sighash != SIGHASH_ALL) throw HalvorenError("only SIGHASH_ALL signing is supported!");
-  Bytes script = get_preimage_script(in);
-  Bytes pre;
-  write_network(pre, false, false, idx, &script);
-  put_le(pre, SIGHASH_ALL, 4);
-  return sha256d(pre);
+  return signature_hash(idx, get_preimage_script(in), SIGHASH_ALL);
 }
 
 std::string PartialTransaction::serialize_preimage(size_t idx) const {

@@ -231,6 +231,12 @@ class Transaction {
   std::string to_qr_data() const;
 
   std::optional<std::string> txid() const;
+  // Legacy signature hash of input `input_index`: the network serialization with every
+  // input script empty but that input's, which is `script_code`, then `hash_type` as 4
+  // little-endian bytes, double SHA-256 (32 bytes, the digest that is signed). Only the
+  // SIGHASH_ALL form exists: hash types asking for NONE, SINGLE or ANYONECANPAY throw
+  // HalvorenError, as does an index past the inputs.
+  Bytes signature_hash(size_t input_index, const Bytes &script_code, uint32_t hash_type) const;
   virtual bool is_complete() const { return true; }
   bool is_final() const;
   virtual json::Value to_json() const;
