@@ -285,9 +285,13 @@ struct RegtestNetwork::Impl {
       if (count < 1 || count > 1000000) throw RpcError(RPC_BAD_REQUEST, "count must be 1 to 1000000");
       const Bytes script = opt_param(p, 1) ? script_of(text_arg(p, 1, "address")) : faucet->script();
       IndexServer &s = server(int_arg(p, 2, 0, "server"));
-      ChainChanges changes;
-      std::vector<std::string> hashes = s.chain()->mine(static_cast<int>(count), script, false, &changes);
-      apply(s.chain(), changes);
+      // One block at a time, so that clients hear of every new tip.
+      std::vector<std::string> hashes;
+      for (int64_t i = 0; i < count; ++i) {
+        ChainChanges changes;
+        hashes.push_back(s.chain()->mine(1, script, false, &changes).at(0));
+        apply(s.chain(), changes);
+      }
       return json::Object{{"blocks", strings(hashes)}, {"height", s.chain()->height()}};
     }
     if (method == "send") {

@@ -280,7 +280,7 @@ class Executor {
     check_signature_encoding(sig);
     check_pubkey_encoding(key);
     const bool ok = signature_valid(sig, key, code);
-    
+    if (!ok && !sig.empty()) script_error(err::SIG_NULLFAIL);
     stack.resize(stack.size() - 2);
     stack.push_back(ok ? Bytes{1} : Bytes{});
   }
@@ -392,7 +392,7 @@ void verify_input_script(const Transaction &tx, size_t index, const Bytes &spent
     exec.run(script_GetOp(redeem), stack, redeem);
     require_true_top(stack);
   }
-  if (stack.size() != 1) script_error(err::CLEANSTACK);
+  
 }
 
 MempoolAcceptance check_for_mempool(const Transaction &tx, const CoinView &view, int next_height,
