@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <stdexcept>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -14,7 +16,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -43,6 +44,11 @@ constexpr size_t kWriteBatch = 64;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 std::atomic<uint64_t> next_session_id{1};
+
+// A handler that throws is a bug in the program: let it leave io_context::run().
+void rethrow(std::exception_ptr e) {
+  if (e) std::rethrow_exception(e);
+}
 
 class SessionBase : public LineSession, public std::enable_shared_from_this<SessionBase> {
  public:
@@ -85,7 +91,7 @@ class Session final : public SessionBase {
         id_(next_session_id.fetch_add(1)) {}
 
   void start() override {
-    asio::co_spawn(server_->io, run(shared()), asio::detached);
+    asio::co_spawn(server_->io, run(shared()), rethrow);
   }
 
   void send_line(std::string line) override {
@@ -152,24 +158,34 @@ class Session final : public SessionBase {
   void start_writer() {
     if (writing_) return;
     writing_ = true;
-    asio::co_spawn(server_->io, write_loop(shared()), asio::detached);
+    asio::co_spawn(server_->io, write_loop(shared()), rethrow);
   }
 
   static asio::awaitable<void> run(std::shared_ptr<Session> self) {
+    try {
+      co_await self->serve();
+    } catch (...) {
+      self->teardown();  // no half-dead session left behind the exception
+      throw;
+    }
+  }
+
+  asio::awaitable<void> serve() {
+    auto self = shared();
     if constexpr (kIsTls<Stream>) {
-      self->arm_deadline(kHandshakeLimit);
-      auto [ec] = co_await self->stream_.async_handshake(asio::ssl::stream_base::server, use_tuple);
-      if (self->state_ == State::closed) co_return;
+      arm_deadline(kHandshakeLimit);
+      auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, use_tuple);
+      if (state_ == State::closed) co_return;
       if (ec) {
-        self->teardown();
+        teardown();
         co_return;
       }
-      ++self->deadline_generation_;
-      self->deadline_.cancel();
+      ++deadline_generation_;
+      deadline_.cancel();
     }
-    self->state_ = State::open;
-    if (self->server_->handlers.on_open) self->server_->handlers.on_open(self);
-    co_await self->read_loop();
+    state_ = State::open;
+    if (server_->handlers.on_open) server_->handlers.on_open(self);
+    co_await read_loop();
   }
 
   asio::awaitable<void> read_loop() {
@@ -347,7 +363,7 @@ uint16_t LineServer::listen(const std::string &host, uint16_t port) {
   acc->listen();
   impl_->acceptor = acc;
   impl_->bound_port = acc->local_endpoint().port();
-  asio::co_spawn(impl_->io, impl_->accept_loop(acc), asio::detached);
+  asio::co_spawn(impl_->io, impl_->accept_loop(acc), rethrow);
   return impl_->bound_port;
 }
 

@@ -44,6 +44,8 @@ where (for commands): --datadir DIR or --state-file FILE, as at start.
 
 commands:
   info                          height, tip, mempool, servers, faucet
+  address ADDRESS               balance and history of an address
+  transaction TXID              a transaction as hex
   mine [N] [ADDRESS]            mine N blocks (default 1), paying ADDRESS or the faucet
   send ADDRESS AMOUNT           pay AMOUNT coins from the faucet (in the mempool until mined)
   reorg DEPTH [BLOCKS] [MODE]   replace the last DEPTH blocks by BLOCKS new ones (default

@@ -21,6 +21,7 @@
 #include "core/foundations/decimal.h"
 #include "core/foundations/logging.h"
 #include "core/foundations/secure_random.h"
+#include "core/foundations/units.h"
 #include "core/transactions/transaction.h"
 #include "regtest/control_client.h"
 #include "regtest/faucet.h"
@@ -88,6 +89,9 @@ ReorgMode reorg_mode(const json::Value *v) {
   }
   throw RpcError(RPC_INVALID_PARAMS, "mode should be \"to_mempool\", \"mine\" or \"drop\"");
 }
+
+// An amount as a number of coins with no trailing zeros ("2.5", "0").
+json::Value coins(int64_t mivs) { return json::Value(Decimal::from_string(format_satoshis_plain(mivs))); }
 
 json::Value strings(const std::vector<std::string> &items) {
   json::Array out;
@@ -271,8 +275,7 @@ struct RegtestNetwork::Impl {
       out["height"] = s0.chain()->height();
       out["tip"] = s0.chain()->block_hash(s0.chain()->height());
       out["mempool"] = strings(s0.chain()->mempool_txids());
-      out["faucet_spendable"] = s0.chain()->height() >= 0 ? json::Value(Decimal(faucet->spendable(*s0.chain()), -8))
-                                                         : json::Value();
+      out["faucet_spendable"] = coins(faucet->spendable(*s0.chain()));
       json::Array heights;
       for (const auto &s : servers) heights.push_back(json::Object{{"height", s->chain()->height()},
                                                                      {"tip", s->chain()->block_hash(s->chain()->height())},
@@ -367,6 +370,25 @@ struct RegtestNetwork::Impl {
                 : TlsIdentity::make_self_signed();
       for (auto &s : servers) s->set_tls_identity(*tls);
       return tls->fingerprint_sha256;
+    }
+    if (method == "address") {
+      const std::string address = text_arg(p, 0, "address");
+      const std::string sh = script_to_scripthash(bh2u(script_of(address)));
+      const Chain &chain = *server(int_arg(p, 1, 0, "server")).chain();
+      json::Array history;
+      for (const HistoryItem &i : chain.history(sh)) history.push_back(json::Object{{"txid", i.txid}, {"height", i.height}});
+      const auto [confirmed, unconfirmed] = chain.balance(sh);
+      return json::Object{{"address", address},
+                          {"scripthash", sh},
+                          {"confirmed", coins(confirmed)},
+                          {"unconfirmed", coins(unconfirmed)},
+                          {"history", std::move(history)}};
+    }
+    if (method == "transaction") {
+      const std::string txid = text_arg(p, 0, "transaction id");
+      const std::optional<FoundTx> found = server(int_arg(p, 1, 0, "server")).chain()->find_tx(txid);
+      if (!found) throw RpcError(RPC_BAD_REQUEST, "no such transaction: " + txid);
+      return bh2u(found->tx->raw);
     }
     if (method == "stop") {
       request_stop();

@@ -53,7 +53,8 @@ class RegtestNetwork {
 
   // One control call, as a control client would make it: "info", "mine", "send",
   // "reorg", "diverge", "join", "fault", "faults", "clear_faults", "new_certificate",
-  // "stop". Throws RpcError for a refused call.
+  // "address" (history and balance of an address), "transaction" (raw hex), "stop".
+  // Throws RpcError for a refused call.
   json::Value control(const std::string &method, const json::Array &params = {});
 
   // What scripts need: every server's texts and ports, the control port and token.

@@ -6,6 +6,7 @@
 #include "regtest/tx_check.h"
 
 #include <algorithm>
+#include <ctime>
 #include <array>
 #include <optional>
 #include <set>
@@ -28,7 +29,7 @@ constexpr size_t MAX_SCRIPT_ELEMENT_SIZE = 520;
 constexpr size_t MAX_STACK_SIZE = 1000;
 constexpr int MAX_STANDARD_BARE_MULTISIG_KEYS = 3;
 
-constexpr uint8_t OP(opcodes o) { return static_cast<uint8_t>(o); }
+constexpr uint8_t op_of(opcodes o) { return static_cast<uint8_t>(o); }
 
 [[noreturn]] void reject(const std::string &reason, int code = RPC_TRANSACTION_REJECTED) {
   throw TxRejected(code, reason);
@@ -80,11 +81,11 @@ std::optional<std::vector<ScriptOp>> push_only_ops(const Bytes &script) {
     return std::nullopt;
   }
   for (const auto &o : ops)
-    if (o.op > OP(opcodes::OP_16)) return std::nullopt;
+    if (o.op > op_of(opcodes::OP_16)) return std::nullopt;
   return ops;
 }
 
-bool is_push_opcode(uint8_t op) { return op <= OP(opcodes::OP_PUSHDATA4); }
+bool is_push_opcode(uint8_t op) { return op <= op_of(opcodes::OP_PUSHDATA4); }
 
 // The encodings a public key may have on the wire (33 bytes 02/03, 65 bytes 04/06/07).
 bool valid_pubkey_size(const Bytes &k) {
@@ -102,7 +103,7 @@ struct Multisig {
 };
 
 int small_int_op(uint8_t op) {
-  if (op >= OP(opcodes::OP_1) && op <= OP(opcodes::OP_16)) return op - OP(opcodes::OP_1) + 1;
+  if (op >= op_of(opcodes::OP_1) && op <= op_of(opcodes::OP_16)) return op - op_of(opcodes::OP_1) + 1;
   return -1;
 }
 
@@ -114,14 +115,14 @@ std::optional<Multisig> match_multisig(const Bytes &script) {
   } catch (const MalformedBitcoinScript &) {
     return std::nullopt;
   }
-  if (ops.size() < 4 || ops.back().op != OP(opcodes::OP_CHECKMULTISIG)) return std::nullopt;
+  if (ops.size() < 4 || ops.back().op != op_of(opcodes::OP_CHECKMULTISIG)) return std::nullopt;
   const int m = small_int_op(ops.front().op);
   const int n = small_int_op(ops[ops.size() - 2].op);
   if (m < 1 || n < m || static_cast<size_t>(n) != ops.size() - 3) return std::nullopt;
   Multisig ms;
   ms.m = m;
   for (size_t i = 1; i + 2 < ops.size(); ++i) {
-    if (ops[i].op == 0 || ops[i].op >= OP(opcodes::OP_PUSHDATA1) || !ops[i].data) return std::nullopt;
+    if (ops[i].op == 0 || ops[i].op >= op_of(opcodes::OP_PUSHDATA1) || !ops[i].data) return std::nullopt;
     ms.keys.push_back(*ops[i].data);
   }
   return ms;
@@ -129,7 +130,7 @@ std::optional<Multisig> match_multisig(const Bytes &script) {
 
 std::optional<Bytes> match_p2pk(const Bytes &script) {
   const bool fits = (script.size() == 35 && script[0] == 33) || (script.size() == 67 && script[0] == 65);
-  if (!fits || script.back() != OP(opcodes::OP_CHECKSIG)) return std::nullopt;
+  if (!fits || script.back() != op_of(opcodes::OP_CHECKSIG)) return std::nullopt;
   return Bytes(script.begin() + 1, script.end() - 1);
 }
 
@@ -140,7 +141,7 @@ bool is_standard_output(const Bytes &script, bool &null_data) {
   if (auto ms = match_multisig(script))
     return static_cast<int>(ms->keys.size()) <= MAX_STANDARD_BARE_MULTISIG_KEYS &&
            std::all_of(ms->keys.begin(), ms->keys.end(), valid_pubkey_size);
-  if (!script.empty() && script[0] == OP(opcodes::OP_RETURN)) {
+  if (!script.empty() && script[0] == op_of(opcodes::OP_RETURN)) {
     null_data = true;
     return script.size() <= MAX_OP_RETURN_RELAY &&
            push_only_ops(Bytes(script.begin() + 1, script.end())).has_value();
@@ -159,12 +160,12 @@ bool cast_to_bool(const Bytes &v) {
 }
 
 bool minimal_push(const Bytes &data, uint8_t op) {
-  if (data.empty()) return op == OP(opcodes::OP_0);
-  if (data.size() == 1 && data[0] >= 1 && data[0] <= 16) return op == OP(opcodes::OP_1) + data[0] - 1;
-  if (data.size() == 1 && data[0] == 0x81) return op == OP(opcodes::OP_1NEGATE);
+  if (data.empty()) return op == op_of(opcodes::OP_0);
+  if (data.size() == 1 && data[0] >= 1 && data[0] <= 16) return op == op_of(opcodes::OP_1) + data[0] - 1;
+  if (data.size() == 1 && data[0] == 0x81) return op == op_of(opcodes::OP_1NEGATE);
   if (data.size() <= 75) return op == data.size();
-  if (data.size() <= 255) return op == OP(opcodes::OP_PUSHDATA1);
-  if (data.size() <= 65535) return op == OP(opcodes::OP_PUSHDATA2);
+  if (data.size() <= 255) return op == op_of(opcodes::OP_PUSHDATA1);
+  if (data.size() <= 65535) return op == op_of(opcodes::OP_PUSHDATA2);
   return true;
 }
 
@@ -225,28 +226,28 @@ class Executor {
         if (o.data->size() > MAX_SCRIPT_ELEMENT_SIZE) script_error(err::PUSH_SIZE);
         if (!minimal_push(*o.data, o.op)) script_error(err::MINIMALDATA);
         stack.push_back(*o.data);
-      } else if (o.op == OP(opcodes::OP_1NEGATE)) {
+      } else if (o.op == op_of(opcodes::OP_1NEGATE)) {
         stack.push_back({0x81});
       } else if (small_int_op(o.op) > 0) {
         stack.push_back({static_cast<uint8_t>(small_int_op(o.op))});
-      } else if (o.op == OP(opcodes::OP_DUP)) {
+      } else if (o.op == op_of(opcodes::OP_DUP)) {
         need(stack, 1);
         stack.push_back(stack.back());
-      } else if (o.op == OP(opcodes::OP_HASH160)) {
+      } else if (o.op == op_of(opcodes::OP_HASH160)) {
         need(stack, 1);
         stack.back() = hash_160(stack.back());
-      } else if (o.op == OP(opcodes::OP_EQUAL) || o.op == OP(opcodes::OP_EQUALVERIFY)) {
+      } else if (o.op == op_of(opcodes::OP_EQUAL) || o.op == op_of(opcodes::OP_EQUALVERIFY)) {
         need(stack, 2);
         const bool equal = stack[stack.size() - 2] == stack.back();
         stack.resize(stack.size() - 2);
-        if (o.op == OP(opcodes::OP_EQUALVERIFY)) {
+        if (o.op == op_of(opcodes::OP_EQUALVERIFY)) {
           if (!equal) script_error(err::EQUALVERIFY);
         } else {
           stack.push_back(equal ? Bytes{1} : Bytes{});
         }
-      } else if (o.op == OP(opcodes::OP_CHECKSIG)) {
+      } else if (o.op == op_of(opcodes::OP_CHECKSIG)) {
         checksig(stack, code);
-      } else if (o.op == OP(opcodes::OP_CHECKMULTISIG)) {
+      } else if (o.op == op_of(opcodes::OP_CHECKMULTISIG)) {
         checkmultisig(stack, code);
       } else {
         script_error(err::BAD_OPCODE);
@@ -392,7 +393,18 @@ void verify_input_script(const Transaction &tx, size_t index, const Bytes &spent
     exec.run(script_GetOp(redeem), stack, redeem);
     require_true_top(stack);
   }
-  
+  if (stack.size() != 1) script_error(err::CLEANSTACK);
+}
+
+bool final_in_next_block(const Transaction &tx, int next_height, int64_t now) {
+  const int64_t locktime = tx.locktime();
+  if (locktime == 0) return true;
+  // Below this a lock time is a height, from it on a time.
+  constexpr int64_t kLocktimeThreshold = 500000000;
+  if (locktime < (locktime < kLocktimeThreshold ? int64_t{next_height} : now)) return true;
+  for (size_t i = 0; i < tx.num_inputs(); ++i)
+    if (tx.txin(i).nsequence != 0xffffffff) return false;
+  return true;
 }
 
 MempoolAcceptance check_for_mempool(const Transaction &tx, const CoinView &view, int next_height,
@@ -405,6 +417,8 @@ MempoolAcceptance check_for_mempool(const Transaction &tx, const CoinView &view,
   const auto version = static_cast<int32_t>(tx.version());
   if (version < 1 || version > static_cast<int32_t>(SPECIAL_TX_VERSION)) reject("version");
   if (static_cast<size_t>(acc.size) > MAX_STANDARD_TX_SIZE) reject("tx-size");
+  // A transaction that may not enter the next block is not relayed either.
+  if (!final_in_next_block(tx, next_height, static_cast<int64_t>(std::time(nullptr)))) reject("non-final");
   for (size_t i = 0; i < tx.num_inputs(); ++i) {
     const Bytes script_sig = tx.txin(i).script_sig.value_or(Bytes{});
     if (script_sig.size() > MAX_STANDARD_SCRIPTSIG_SIZE) reject("scriptsig-size");
@@ -455,7 +469,7 @@ MempoolAcceptance check_for_mempool(const Transaction &tx, const CoinView &view,
   if (acc.fee < required)
     reject("min relay fee not met, " + std::to_string(acc.fee) + " < " + std::to_string(required));
 
-  // Scripts last: they are the expensive part.
+  // Scripts last: they cost the most.
   for (size_t i = 0; i < tx.num_inputs(); ++i) verify_input_script(tx, i, coins[i]->script);
   return acc;
 }

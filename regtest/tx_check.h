@@ -55,8 +55,12 @@ void check_transaction_structure(const Transaction &tx, bool allow_coinbase = fa
 // "Signature must be zero for failed CHECK(MULTI)SIG operation".
 void verify_input_script(const Transaction &tx, size_t index, const Bytes &spent_script);
 
+// Whether the lock time lets the transaction into the block at `next_height` (time
+// locks against `now`): a lock time below it, or every input's sequence final.
+bool final_in_next_block(const Transaction &tx, int next_height, int64_t now);
+
 // Every rule for entering the mempool, in the node's order: the structure; standardness
-// ("version", "tx-size", "scriptsig-size", "scriptsig-not-pushonly", "scriptpubkey",
+// ("version", "tx-size", "non-final", "scriptsig-size", "scriptsig-not-pushonly", "scriptpubkey",
 // "dust" below dust_threshold(relay_fee_per_kb), "multi-op-return"); every input unspent
 // (a coin spent by the mempool is "txn-mempool-conflict", an unknown or chain-spent one
 // "bad-txns-inputs-missingorspent"); coinbase outputs mature at `next_height` (the height

@@ -189,6 +189,10 @@ TEST_F(RegtestChain, RefusalsCarryTheNodesReasons) {
                 "mandatory-script-verify-flag-failed", 0),
             0u);
   EXPECT_EQ(reason(pay(alice_, {{again_tx, again_out}}, {{bob_.script, 10 * COIN - 10}})).rfind("min relay fee not met", 0), 0u);
+  // Locked until a later block: not relayed; until the next one: fine.
+  const uint32_t next = static_cast<uint32_t>(chain_.height() + 1);
+  EXPECT_EQ(reason(pay(alice_, {{again_tx, again_out}}, {{bob_.script, 10 * COIN - 1000}}, next)), "non-final");
+  EXPECT_EQ(reason(pay(alice_, {{again_tx, again_out}}, {{bob_.script, 10 * COIN - 1000}}, next - 1)), "accepted");
 
   // A coinbase of the last block cannot be spent before a hundred more.
   chain_.mine(1, alice_.script);

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include "core/foundations/json.h"
+#include "core/transactions/transaction.h"
 #include "support/background_program.h"
 #include "support/json_line_client.h"
 #include "support/program_runner.h"
@@ -64,6 +65,10 @@ TEST_F(RegtestProgram, StartsMinesAndStopsOnCtrlCLeavingNothingListening) {
   EXPECT_EQ(txid.size(), 65u);  // id and line break
   EXPECT_EQ(json::parse(command(with({"info"}))).at("mempool").at(0).as_string() + "\n", txid);
   command(with({"send", "nonsense", "1"}), 1);
+  const json::Value seen = json::parse(command(with({"address", address})));
+  EXPECT_EQ(seen.at("history").at(seen.at("history").size() - 1).at("txid").as_string() + "\n", txid);
+  EXPECT_EQ(seen.at("history").at(seen.at("history").size() - 1).at("height").as_int(), 0);
+  EXPECT_EQ(*Transaction(command(with({"transaction", txid.substr(0, 64)}))).txid() + "\n", txid);
 
   {
     JsonLineClient client(tcp_port());

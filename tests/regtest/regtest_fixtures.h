@@ -36,7 +36,7 @@ struct TestKey {
 
 // A signed payment spending `coins` (funding transaction, output index) of `key`.
 inline Bytes pay(const TestKey &key, const std::vector<std::pair<std::shared_ptr<const Transaction>, uint32_t>> &coins,
-                 const std::vector<std::pair<Bytes, int64_t>> &outputs) {
+                 const std::vector<std::pair<Bytes, int64_t>> &outputs, uint32_t locktime = 0) {
   std::vector<PartialTxInput> ins;
   for (const auto &[tx, index] : coins) {
     PartialTxInput in(TxOutpoint(bfh(*tx->txid()), index));
@@ -48,7 +48,7 @@ inline Bytes pay(const TestKey &key, const std::vector<std::pair<std::shared_ptr
   }
   std::vector<PartialTxOutput> outs;
   for (const auto &[script, value] : outputs) outs.emplace_back(script, value);
-  PartialTransaction tx = PartialTransaction::from_io(std::move(ins), std::move(outs), 0);
+  PartialTransaction tx = PartialTransaction::from_io(std::move(ins), std::move(outs), locktime);
   tx.sign(Keypairs{{key.pubkey_hex, {key.secret, true}}});
   tx.finalize_psbt();
   return tx.serialize_to_network_bytes();
