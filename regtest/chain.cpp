@@ -42,15 +42,25 @@ std::string display_hex(const Hash256 &h) { return to_display_hex(h); }
 
 std::string scripthash_of_script(const Bytes &script) { return script_to_scripthash(bh2u(script)); }
 
-// The compact form's plain reading; the wallet's own conversion refuses regtest's
-// exponent of 0x20, whose headers it does not check against a target.
-const uint256 &block_target() {
-  static const uint256 target = uint256(REGTEST_BITS & 0xffffff) << (8 * ((REGTEST_BITS >> 24) - 3));
+// The target as 32 little-endian bytes, like an X11 digest in internal order. The
+// compact form is read plainly: the wallet's own conversion refuses regtest's exponent
+// of 0x20, whose headers it does not check against a target.
+const std::array<uint8_t, 32> &block_target() {
+  static const std::array<uint8_t, 32> target = [] {
+    const uint256 t = uint256(REGTEST_BITS & 0xffffff) << (8 * ((REGTEST_BITS >> 24) - 3));
+    std::array<uint8_t, 32> le{};
+    for (size_t i = 0; i < le.size(); ++i) le[i] = static_cast<uint8_t>((t >> (8 * i)) & 0xff);
+    return le;
+  }();
   return target;
 }
 
-bool meets_target(const RawHeader &raw) {
-  return hash_to_number(to_display_hex(pow_hash_raw(raw.data()))) <= block_target();
+// Whether an X11 digest, read as a number, is at most the target.
+bool meets_target(const std::array<uint8_t, 32> &pow) {
+  const auto &target = block_target();
+  for (size_t i = pow.size(); i-- > 0;)
+    if (pow[i] != target[i]) return pow[i] < target[i];
+  return true;
 }
 
 }  // namespace
@@ -144,7 +154,12 @@ ChainTxPtr Chain::make_coinbase(int h, const Bytes &script, int64_t value) const
   tx.set_inputs({TxInput(TxOutpoint(Bytes(32, 0), 0xffffffff), sig, 0xffffffff)});
   tx.set_outputs({TxOutput(script, value)});
   tx.set_locktime(0);
-  return make_chain_tx(tx.serialize_to_network_bytes());
+  auto out = std::make_shared<ChainTx>();
+  out->raw = tx.serialize_to_network_bytes();
+  out->txid_hex = *tx.txid();
+  out->txid = from_display_hex(out->txid_hex);
+  out->tx = std::make_shared<const Transaction>(tx);
+  return out;
 }
 
 Chain::Block Chain::build_block(const std::vector<ChainTxPtr> &txs, const Bytes &coinbase_script) const {
@@ -167,12 +182,15 @@ Chain::Block Chain::build_block(const std::vector<ChainTxPtr> &txs, const Bytes 
   hdr.nonce = 0;
   hdr.block_height = h;
   b.header = serialize_header_raw(hdr);
-  while (!meets_target(b.header)) {
-    ++hdr.nonce;
-    b.header = serialize_header_raw(hdr);
+  // The nonce is the header's last four bytes (little-endian).
+  for (uint32_t nonce = 0;; ++nonce) {
+    for (int i = 0; i < 4; ++i) b.header[static_cast<size_t>(76 + i)] = static_cast<uint8_t>(nonce >> (8 * i));
+    const std::array<uint8_t, 32> pow = pow_hash_raw(b.header.data());
+    if (meets_target(pow)) {
+      b.hash = to_display_hex(pow);
+      return b;
+    }
   }
-  b.hash = hash_raw_header_bytes(b.header.data());
-  return b;
 }
 
 std::vector<std::string> Chain::mine(int count, const Bytes &coinbase_script, bool empty, ChainChanges *changes) {
@@ -214,8 +232,10 @@ void Chain::connect(Block block, bool check, ChainChanges *changes) {
   if (check) {
     BlockHeader hdr = deserialize_header(block.header.data(), HEADER_SIZE, h);
     if (hdr.prev_block_hash != blocks_.back().hash) throw ChainFileError("block " + std::to_string(h) + " does not link");
-    if (hdr.bits != REGTEST_BITS || !meets_target(block.header))
+    const std::array<uint8_t, 32> pow = pow_hash_raw(block.header.data());
+    if (hdr.bits != REGTEST_BITS || !meets_target(pow))
       throw ChainFileError("block " + std::to_string(h) + " lacks proof of work");
+    block.hash = to_display_hex(pow);
     if (block.txs.empty() || !block.txs[0]->tx->txin(0).is_coinbase_input())
       throw ChainFileError("block " + std::to_string(h) + " has no coinbase");
     block.leaves.clear();
@@ -223,7 +243,7 @@ void Chain::connect(Block block, bool check, ChainChanges *changes) {
     if (display_hex(merkle_root(block.leaves)) != hdr.merkle_root)
       throw ChainFileError("block " + std::to_string(h) + " does not commit to its transactions");
   }
-  block.hash = hash_raw_header_bytes(block.header.data());
+  if (block.hash.empty()) block.hash = hash_raw_header_bytes(block.header.data());
 
   std::set<std::string> touched;
   std::set<std::string> in_block;
