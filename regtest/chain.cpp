@@ -528,6 +528,13 @@ std::vector<HistoryItem> Chain::history(const std::string &scripthash) const {
   return out;
 }
 
+size_t Chain::history_size(const std::string &scripthash) const {
+  size_t n = 0;
+  if (auto it = script_index_.find(scripthash); it != script_index_.end()) n += it->second.size();
+  if (auto it = mempool_by_script_.find(scripthash); it != mempool_by_script_.end()) n += it->second.size();
+  return n;
+}
+
 std::vector<UnspentItem> Chain::unspent(const std::string &scripthash) const {
   std::vector<UnspentItem> out;
   auto add_outputs = [&](const ChainTx &ct, int h) {

@@ -124,6 +124,7 @@ class Chain : public CoinView {
   MerkleProof merkle_proof_at(int height, size_t pos) const;
   std::vector<HistoryItem> history(const std::string &scripthash) const;
   std::vector<HistoryItem> mempool_history(const std::string &scripthash) const;
+  size_t history_size(const std::string &scripthash) const;
   std::vector<UnspentItem> unspent(const std::string &scripthash) const;
   // Confirmed and unconfirmed (mempool) balance change.
   std::pair<int64_t, int64_t> balance(const std::string &scripthash) const;

@@ -52,6 +52,12 @@ std::string hash_param(const json::Array &params, size_t i, const std::string &w
   return lower;
 }
 
+std::string scripthash_param(const Chain &chain, const json::Array &params) {
+  std::string sh = hash_param(params, 0, "script hash");
+  if (chain.history_size(sh) > MAX_HISTORY_ITEMS) throw RpcError(RPC_BAD_REQUEST, "history too large");
+  return sh;
+}
+
 int height_param(const Chain &chain, const json::Array &params, size_t i) {
   const int64_t h = non_negative(params, i, "height");
   if (h > chain.height()) throw RpcError(RPC_BAD_REQUEST, "height " + std::to_string(h) + " out of range");
@@ -323,7 +329,7 @@ json::Value IndexServer::dispatch(ClientState &client, const std::string &m, con
   if (m == "blockchain.scripthash.get_history" || m == "blockchain.scripthash.get_mempool" ||
       m == "blockchain.scripthash.listunspent" || m == "blockchain.scripthash.get_balance") {
     at_most(p, 1);
-    const std::string sh = hash_param(p, 0, "script hash");
+    const std::string sh = scripthash_param(chain, p);
     if (m == "blockchain.scripthash.get_balance") {
       auto [confirmed, unconfirmed] = chain.balance(sh);
       return json::Object{{"confirmed", confirmed}, {"unconfirmed", unconfirmed}};
@@ -421,9 +427,11 @@ json::Value IndexServer::transaction_get(const json::Array &p) {
   std::optional<FoundTx> found = chain_->find_tx(txid);
   if (!found) throw RpcError(RPC_BAD_REQUEST, "no such mempool or blockchain transaction: " + txid);
   if (faults_.wrong_transaction) {
-    // Another transaction the chain holds: the genesis block's successor's coinbase.
-    const int other = chain_->height() >= 1 && chain_->tx_id_at(1, 0) != txid ? 1 : chain_->height();
-    if (other >= 1) return bh2u(chain_->find_tx(chain_->tx_id_at(other, 0))->tx->raw);
+    // Another transaction the chain holds: the first coinbase that is not the one asked for.
+    for (int h = 1; h <= std::min(2, chain_->height()); ++h) {
+      const std::string other = chain_->tx_id_at(h, 0);
+      if (other != txid) return bh2u(chain_->find_tx(other)->tx->raw);
+    }
   }
   return bh2u(found->tx->raw);
 }
@@ -487,7 +495,7 @@ json::Value IndexServer::broadcast(const json::Array &p) {
 
 json::Value IndexServer::scripthash_subscribe(ClientState &client, const json::Array &p) {
   at_most(p, 1);
-  const std::string sh = hash_param(p, 0, "script hash");
+  const std::string sh = scripthash_param(*chain_, p);
   std::optional<std::string> status = chain_->status(sh);
   client.statuses[sh] = status;
   return status ? json::Value(*status) : json::Value();

@@ -28,6 +28,9 @@ inline constexpr char SERVER_PROTOCOL_VERSION[] = "1.4.2";
 // Incoming lines longer than this end the session (a raw transaction of the largest
 // allowed size is half of it).
 inline constexpr size_t MAX_REQUEST_LINE = 4 * 1024 * 1024;
+// Longest history a script hash may have; beyond it its requests are refused with
+// "history too large", as index servers refuse what they will not send.
+inline constexpr size_t MAX_HISTORY_ITEMS = 10000;
 // Most headers one "blockchain.block.headers" reply carries.
 inline constexpr int MAX_HEADERS_PER_REPLY = 2016;
 

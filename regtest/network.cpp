@@ -119,6 +119,7 @@ struct RegtestNetwork::Impl {
   std::unique_ptr<LineServer> control_server;
   std::string token;
   std::unordered_map<uint64_t, bool> authenticated;
+  std::optional<uint64_t> stopping_session;  // the client that asked to stop
 
   std::mutex stop_mutex;
   std::condition_variable stop_cv;
@@ -206,7 +207,10 @@ struct RegtestNetwork::Impl {
       token = bh2u(random_bytes(16));
       LineHandlers h;
       h.on_open = [this](const std::shared_ptr<LineSession> &s) { authenticated[s->id()] = false; };
-      h.on_close = [this](const std::shared_ptr<LineSession> &s) { authenticated.erase(s->id()); };
+      h.on_close = [this](const std::shared_ptr<LineSession> &s) {
+        authenticated.erase(s->id());
+        if (stopping_session == s->id()) request_stop();
+      };
       h.on_line = [this](const std::shared_ptr<LineSession> &s, std::string line) { control_line(s, line); };
       control_server = std::make_unique<LineServer>(io, h, kMaxControlLine);
       control_server->listen(opt.host, opt.control_port);
@@ -259,6 +263,13 @@ struct RegtestNetwork::Impl {
       return;
     }
     try {
+      if (method == "stop") {
+        // The answer goes out first; the network stops once this client has it.
+        reply(id, json::Value(true));
+        stopping_session = s->id();
+        s->close();
+        return;
+      }
       reply(id, call(method, params));
     } catch (const RpcError &e) {
       reply(id, std::nullopt, e.code(), e.what());

@@ -63,7 +63,7 @@ TEST(RegtestMerkle, EveryBranchFoldsToTheRoot) {
   EXPECT_THROW(merkle_branch({leaf(0)}, 1), std::out_of_range);
 }
 
-class RegtestChain : public ::testing::Test {
+class RegtestNodeChain : public ::testing::Test {
  protected:
   void SetUp() override {
     chain_test::load_x11();
@@ -77,7 +77,7 @@ class RegtestChain : public ::testing::Test {
   TestKey alice_{0x11}, bob_{0x22}, carol_{0x33};
 };
 
-TEST_F(RegtestChain, MinedHeadersVerifyWithTheWalletsHeaderChain) {
+TEST_F(RegtestNodeChain, MinedHeadersVerifyWithTheWalletsHeaderChain) {
   chain_.mine(2100 - chain_.height(), alice_.script);
   const uint256 target = uint256(0x7fffff) << 232;  // 0x207fffff
   for (int h = 1; h <= chain_.height(); ++h)
@@ -95,7 +95,7 @@ TEST_F(RegtestChain, MinedHeadersVerifyWithTheWalletsHeaderChain) {
   EXPECT_EQ(best->get_hash(0), BitcoinRegtest().GENESIS);
 }
 
-TEST_F(RegtestChain, CoinbasesCarryTheirHeightAndFromTheMasternodeEraAPayload) {
+TEST_F(RegtestNodeChain, CoinbasesCarryTheirHeightAndFromTheMasternodeEraAPayload) {
   const int era = BitcoinRegtest().ZEP3_ACTIVATION_HEIGHT;
   chain_.mine(era - chain_.height(), faucet_.script());
   const auto before = tx_of(chain_, chain_.tx_id_at(era - 1, 0));
@@ -108,7 +108,7 @@ TEST_F(RegtestChain, CoinbasesCarryTheirHeightAndFromTheMasternodeEraAPayload) {
   EXPECT_EQ(after->txout(0).value, BLOCK_SUBSIDY);
 }
 
-TEST_F(RegtestChain, PaymentsMoveFromTheMempoolIntoBlocksWithHistoriesAndProofs) {
+TEST_F(RegtestNodeChain, PaymentsMoveFromTheMempoolIntoBlocksWithHistoriesAndProofs) {
   const std::string funding = fund(alice_, 10 * COIN);
   auto history = chain_.history(alice_.scripthash);
   ASSERT_EQ(history.size(), 1u);
@@ -156,7 +156,7 @@ TEST_F(RegtestChain, PaymentsMoveFromTheMempoolIntoBlocksWithHistoriesAndProofs)
   EXPECT_EQ(chain_.balance(carol_.scripthash), std::make_pair(4 * COIN - 1000, int64_t{0}));
 }
 
-TEST_F(RegtestChain, RefusalsCarryTheNodesReasons) {
+TEST_F(RegtestNodeChain, RefusalsCarryTheNodesReasons) {
   const std::string funding = fund(alice_, 10 * COIN);
   auto funding_tx = tx_of(chain_, funding);
   const uint32_t out = output_to(*funding_tx, alice_.script);
@@ -201,7 +201,7 @@ TEST_F(RegtestChain, RefusalsCarryTheNodesReasons) {
             "bad-txns-premature-spend-of-coinbase");
 }
 
-TEST_F(RegtestChain, ReorganisationsMoveTransactionsBackOrDropThem) {
+TEST_F(RegtestNodeChain, ReorganisationsMoveTransactionsBackOrDropThem) {
   for (ReorgMode mode : {ReorgMode::to_mempool, ReorgMode::mine, ReorgMode::drop}) {
     const std::string txid = fund(alice_, COIN);
     chain_.mine(1, faucet_.script());
@@ -236,7 +236,7 @@ TEST_F(RegtestChain, ReorganisationsMoveTransactionsBackOrDropThem) {
                std::invalid_argument);
 }
 
-TEST_F(RegtestChain, ChainFilesReadBackAndDamagedOnesAreRefused) {
+TEST_F(RegtestNodeChain, ChainFilesReadBackAndDamagedOnesAreRefused) {
   const std::string mined = fund(alice_, 2 * COIN);
   chain_.mine(1, faucet_.script());
   const std::string pending = fund(bob_, COIN);

@@ -70,6 +70,17 @@ TEST_F(RegtestServers, SpeaksTheProtocolOverTcpAndPinnedTls) {
   EXPECT_THROW(JsonLineClient(ssl(0), std::string(64, '0')), std::runtime_error);
 }
 
+TEST_F(RegtestServers, ANewCertificateIsShownToNewConnections) {
+  const std::string old_fingerprint = state_.at("certificate_sha256").as_string();
+  JsonLineClient before(ssl(0), old_fingerprint);
+  const std::string expired = network_->control("new_certificate", {true}).as_string();
+  EXPECT_NE(expired, old_fingerprint);
+  EXPECT_EQ(JsonLineClient(ssl(1), expired).result("server.version", {"x", "1.4.2"}).at(1).as_string(), "1.4.2");
+  EXPECT_THROW(JsonLineClient(ssl(0), old_fingerprint), std::runtime_error);
+  EXPECT_TRUE(before.result("server.ping").is_null());  // a session already open keeps going
+  EXPECT_EQ(network_->state().at("certificate_sha256").as_string(), expired);
+}
+
 TEST_F(RegtestServers, HeadersInChunksAndATipNotificationPerBlock) {
   auto c = connect();
   const json::Value tip = c->result("blockchain.headers.subscribe");
@@ -156,6 +167,19 @@ TEST_F(RegtestServers, BroadcastAcceptsPaymentsAndPassesOnTheNodesRefusals) {
   EXPECT_NE(error_of(Bytes{0xde, 0xad}).find("TX decode failed"), std::string::npos);
   EXPECT_TRUE(c->request("blockchain.transaction.broadcast", {"not hex"}).contains("error"));
   EXPECT_EQ(c->result("blockchain.scripthash.get_history", {bob_.scripthash}).size(), 1u);
+}
+
+TEST_F(RegtestServers, AHistoryLongerThanAnyWalletsIsRefused) {
+  network_->mine(static_cast<int>(MAX_HISTORY_ITEMS), alice_.address);
+  auto c = connect();
+  EXPECT_EQ(c->result("blockchain.scripthash.get_history", {alice_.scripthash}).size(), MAX_HISTORY_ITEMS);
+  network_->mine(1, alice_.address);
+  for (const char *method : {"blockchain.scripthash.subscribe", "blockchain.scripthash.get_history",
+                             "blockchain.scripthash.listunspent"}) {
+    const json::Value reply = c->request(method, {alice_.scripthash});
+    ASSERT_TRUE(reply.contains("error")) << method;
+    EXPECT_EQ(reply.at("error").at("message").as_string(), "history too large");
+  }
 }
 
 TEST_F(RegtestServers, BadInputGetsErrorsAndOtherClientsAreStillServed) {
