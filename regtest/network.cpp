@@ -165,7 +165,10 @@ struct RegtestNetwork::Impl {
     }
     json::Object out{{"servers", std::move(list)}, {"faucet_address", faucet ? faucet->address() : ""},
                      {"pid", static_cast<int64_t>(getpid())}};
-    if (tls) out.set("certificate_sha256", tls->fingerprint_sha256);
+    if (tls) {
+      out.set("certificate_sha256", tls->fingerprint_sha256);
+      out.set("certificate_pem", tls->certificate_pem);
+    }
     if (control_server) {
       out.set("control_port", control_server->port());
       out.set("control_token", token);
