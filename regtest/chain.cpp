@@ -341,18 +341,20 @@ std::vector<ChainTxPtr> Chain::disconnect_tip(ChainChanges *changes) {
   headers_.resize(headers_.size() - HEADER_SIZE);
   const int h = height() + 1;
 
+  // The spent coins come back first; then every coin the block made goes, including
+  // those a later transaction of the same block spent (they are among the spent ones).
   std::set<std::string> touched;
-  for (size_t p = block.txs.size(); p-- > 0;) {
-    const ChainTx &ct = *block.txs[p];
+  for (auto &[key, coin] : block.undo) {
+    touched.insert(scripthash_of_script(coin.script));
+    utxo_[key] = std::move(coin);
+  }
+  for (const ChainTxPtr &t : block.txs) {
+    const ChainTx &ct = *t;
     for (uint32_t i = 0; i < ct.tx->num_outputs(); ++i) {
       utxo_.erase(outpoint_key(ct.txid, i));
       touched.insert(scripthash_of_script(ct.tx->txout(i).scriptpubkey));
     }
     tx_index_.erase(ct.txid_hex);
-  }
-  for (auto &[key, coin] : block.undo) {
-    touched.insert(scripthash_of_script(coin.script));
-    utxo_[key] = std::move(coin);
   }
   for (const std::string &sh : touched) {
     auto it = script_index_.find(sh);

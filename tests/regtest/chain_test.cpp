@@ -236,6 +236,28 @@ TEST_F(RegtestNodeChain, ReorganisationsMoveTransactionsBackOrDropThem) {
                std::invalid_argument);
 }
 
+TEST_F(RegtestNodeChain, TakingAwayABlockForgetsCoinsItMadeAndSpentItself) {
+  const std::string funding = fund(alice_, 10 * COIN);
+  chain_.mine(1, faucet_.script());
+  auto funding_tx = tx_of(chain_, funding);
+  const uint32_t alice_out = output_to(*funding_tx, alice_.script);
+  const std::string to_bob =
+      chain_.accept(pay(alice_, {{funding_tx, alice_out}}, {{bob_.script, 10 * COIN - 1000}}));
+  auto bob_tx = tx_of(chain_, to_bob);
+  const std::string to_carol = chain_.accept(pay(bob_, {{bob_tx, 0}}, {{carol_.script, 10 * COIN - 2000}}));
+  chain_.mine(1, faucet_.script());  // parent and child in one block
+  ASSERT_EQ(chain_.find_tx(to_carol)->height, chain_.height());
+
+  chain_.reorganize(1, 2, ReorgMode::drop, faucet_.script());
+  EXPECT_EQ(chain_.lookup(TxOutpoint(bfh(to_bob), 0)).state, CoinState::missing);
+  EXPECT_EQ(chain_.lookup(TxOutpoint(bfh(to_carol), 0)).state, CoinState::missing);
+  EXPECT_EQ(chain_.lookup(TxOutpoint(bfh(funding), alice_out)).state, CoinState::unspent);
+  EXPECT_EQ(chain_.balance(bob_.scripthash), std::make_pair(int64_t{0}, int64_t{0}));
+  EXPECT_EQ(chain_.balance(alice_.scripthash), std::make_pair(10 * COIN, int64_t{0}));
+  // Alice can spend her coin again.
+  EXPECT_NO_THROW(chain_.accept(pay(alice_, {{funding_tx, alice_out}}, {{carol_.script, 10 * COIN - 1000}})));
+}
+
 TEST_F(RegtestNodeChain, ChainFilesReadBackAndDamagedOnesAreRefused) {
   const std::string mined = fund(alice_, 2 * COIN);
   chain_.mine(1, faucet_.script());
