@@ -190,7 +190,7 @@ struct RegtestNetwork::Impl {
     }
     if (!chain) chain = std::make_shared<Chain>(opt.clock);
     if (chain->height() == 0 && opt.initial_blocks > 0) chain->mine(opt.initial_blocks, faucet->script());
-    if (opt.tls) tls = TlsIdentity::make_self_signed();
+    if (opt.tls) tls = opt.tls_identity ? *opt.tls_identity : TlsIdentity::make_self_signed();
     for (int i = 0; i < opt.servers; ++i) {
       ServerInfo info;
       info.banner = "Zuno Halvoren regtest server " + std::to_string(i) +

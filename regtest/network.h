@@ -14,6 +14,7 @@
 
 #include "core/foundations/json.h"
 #include "regtest/chain.h"
+#include "regtest/tls_identity.h"
 
 namespace halvoren::regtest {
 
@@ -24,6 +25,8 @@ struct NetworkOptions {
   uint16_t tcp_port = 0;
   uint16_t ssl_port = 0;
   bool tls = true;
+  // With `tls`, the identity the servers present; none: a self-signed one made at start.
+  std::optional<TlsIdentity> tls_identity;
   bool control = true;        // listen for control clients
   uint16_t control_port = 0;  // 0: any free port
   // Where the chain, the faucet's key and the state file are kept between runs; none:

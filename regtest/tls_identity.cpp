@@ -5,6 +5,9 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+
+#include <boost/asio/ip/address.hpp>
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -85,12 +88,13 @@ std::string hex(const unsigned char *bytes, size_t n) {
 
 }  // namespace
 
-TlsIdentity TlsIdentity::make_self_signed(std::chrono::system_clock::time_point not_before,
-                                          std::chrono::system_clock::time_point not_after) {
-  if (not_after < not_before) throw std::invalid_argument("TLS certificate: validity ends before it starts");
+namespace {
 
-  PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  if (!key) fail("key generation");
+// A version 3 certificate for `key` with a random serial, the validity window and
+// `subject_cn` as subject; the caller sets the issuer and extensions and signs it.
+X509Ptr new_certificate(EVP_PKEY *key, const std::string &subject_cn, std::chrono::system_clock::time_point not_before,
+                        std::chrono::system_clock::time_point not_after) {
+  if (not_after < not_before) throw std::invalid_argument("TLS certificate: validity ends before it starts");
 
   X509Ptr cert(X509_new());
   if (!cert) fail("X509_new");
@@ -111,11 +115,64 @@ TlsIdentity TlsIdentity::make_self_signed(std::chrono::system_clock::time_point 
   NamePtr name(X509_NAME_new());
   if (!name) fail("X509_NAME_new");
   check(X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char *>("127.0.0.1"), -1, -1, 0),
+                                   reinterpret_cast<const unsigned char *>(subject_cn.c_str()), -1, -1, 0),
         "subject");
   check(X509_set_subject_name(cert.get(), name.get()), "subject");
-  check(X509_set_issuer_name(cert.get(), name.get()), "issuer");
-  check(X509_set_pubkey(cert.get(), key.get()), "public key");
+  check(X509_set_pubkey(cert.get(), key), "public key");
+  return cert;
+}
+
+PkeyPtr new_key() {
+  PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  if (!key) fail("key generation");
+  return key;
+}
+
+// Signs `cert` with `signer` and returns it with its key as PEM, and its fingerprint.
+TlsIdentity sign_and_export(X509 *cert, EVP_PKEY *key, EVP_PKEY *signer) {
+  if (X509_sign(cert, signer, EVP_sha256()) <= 0) fail("signing");
+
+  TlsIdentity identity;
+  {
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio) fail("BIO_new");
+    check(PEM_write_bio_X509(bio.get(), cert), "certificate PEM");
+    identity.certificate_pem = drain(bio.get());
+  }
+  {
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio) fail("BIO_new");
+    check(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr),
+          "key PEM");
+    identity.private_key_pem = drain(bio.get());
+  }
+
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int digest_size = 0;
+  check(X509_digest(cert, EVP_sha256(), digest.data(), &digest_size), "fingerprint");
+  identity.fingerprint_sha256 = hex(digest.data(), digest_size);
+  return identity;
+}
+
+// An hour back, so that a client clock slightly behind still accepts it, and a year on.
+std::pair<std::chrono::system_clock::time_point, std::chrono::system_clock::time_point> default_window() {
+  const auto now = std::chrono::system_clock::now();
+  return {now - std::chrono::hours(1), now + std::chrono::hours(24 * 365)};
+}
+
+bool is_ip_address(const std::string &text) {
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(text, ec);
+  return !ec;
+}
+
+}  // namespace
+
+TlsIdentity TlsIdentity::make_self_signed(std::chrono::system_clock::time_point not_before,
+                                          std::chrono::system_clock::time_point not_after) {
+  PkeyPtr key = new_key();
+  X509Ptr cert = new_certificate(key.get(), "127.0.0.1", not_before, not_after);
+  check(X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get())), "issuer");
 
   // A leaf that clients pin as its own trust anchor: no CA rights, and no keyUsage, since a
   // key usage without keyCertSign makes some OpenSSL versions refuse it as its own anchor.
@@ -127,34 +184,68 @@ TlsIdentity TlsIdentity::make_self_signed(std::chrono::system_clock::time_point 
   add_extension(cert.get(), &ctx, NID_subject_key_identifier, "hash");
   add_extension(cert.get(), &ctx, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
 
-  if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) fail("signing");
+  return sign_and_export(cert.get(), key.get(), key.get());
+}
 
-  TlsIdentity identity;
+TlsIdentity TlsIdentity::make_ca(const std::string &common_name) {
+  const auto [not_before, not_after] = default_window();
+  PkeyPtr key = new_key();
+  X509Ptr cert = new_certificate(key.get(), common_name, not_before, not_after);
+  check(X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get())), "issuer");
+
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
+  add_extension(cert.get(), &ctx, NID_basic_constraints, "critical,CA:TRUE");
+  add_extension(cert.get(), &ctx, NID_key_usage, "critical,keyCertSign,cRLSign");
+  add_extension(cert.get(), &ctx, NID_subject_key_identifier, "hash");
+
+  return sign_and_export(cert.get(), key.get(), key.get());
+}
+
+TlsIdentity TlsIdentity::make_signed_by(const TlsIdentity &ca, const std::vector<std::string> &names) {
+  if (names.empty()) throw std::invalid_argument("TLS certificate: no name to certify");
+  X509Ptr ca_cert;
   {
-    BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio) fail("BIO_new");
-    check(PEM_write_bio_X509(bio.get(), cert.get()), "certificate PEM");
-    identity.certificate_pem = drain(bio.get());
+    BioPtr bio(BIO_new_mem_buf(ca.certificate_pem.data(), static_cast<int>(ca.certificate_pem.size())));
+    if (!bio) fail("BIO_new_mem_buf");
+    ca_cert.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!ca_cert) fail("CA certificate");
   }
+  PkeyPtr ca_key;
   {
-    BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio) fail("BIO_new");
-    check(PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr),
-          "key PEM");
-    identity.private_key_pem = drain(bio.get());
+    BioPtr bio(BIO_new_mem_buf(ca.private_key_pem.data(), static_cast<int>(ca.private_key_pem.size())));
+    if (!bio) fail("BIO_new_mem_buf");
+    ca_key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    if (!ca_key) fail("CA key");
   }
 
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int digest_size = 0;
-  check(X509_digest(cert.get(), EVP_sha256(), digest.data(), &digest_size), "fingerprint");
-  identity.fingerprint_sha256 = hex(digest.data(), digest_size);
-  return identity;
+  const auto [not_before, not_after] = default_window();
+  PkeyPtr key = new_key();
+  X509Ptr cert = new_certificate(key.get(), names.front(), not_before, not_after);
+  check(X509_set_issuer_name(cert.get(), X509_get_subject_name(ca_cert.get())), "issuer");
+
+  std::string alt_names;
+  for (const std::string &name : names) {
+    if (!alt_names.empty()) alt_names += ',';
+    alt_names += (is_ip_address(name) ? "IP:" : "DNS:") + name;
+  }
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, ca_cert.get(), cert.get(), nullptr, nullptr, 0);
+  add_extension(cert.get(), &ctx, NID_basic_constraints, "critical,CA:FALSE");
+  add_extension(cert.get(), &ctx, NID_key_usage, "critical,digitalSignature");
+  add_extension(cert.get(), &ctx, NID_ext_key_usage, "serverAuth");
+  add_extension(cert.get(), &ctx, NID_subject_key_identifier, "hash");
+  add_extension(cert.get(), &ctx, NID_authority_key_identifier, "keyid:always");
+  add_extension(cert.get(), &ctx, NID_subject_alt_name, alt_names.c_str());
+
+  return sign_and_export(cert.get(), key.get(), ca_key.get());
 }
 
 TlsIdentity TlsIdentity::make_self_signed() {
-  const auto now = std::chrono::system_clock::now();
-  // Started an hour ago so that a client clock slightly behind still accepts it.
-  return make_self_signed(now - std::chrono::hours(1), now + std::chrono::hours(24 * 365));
+  const auto [not_before, not_after] = default_window();
+  return make_self_signed(not_before, not_after);
 }
 
 std::shared_ptr<boost::asio::ssl::context> TlsIdentity::server_context() const {
