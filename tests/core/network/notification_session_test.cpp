@@ -12,9 +12,11 @@
 #include "regtest/network.h"
 #include "support/socks_server.h"
 
-// g++ 12 takes the coroutine frames' matching operator new and delete of Boost.Asio for
-// a mismatch in some of the bodies below.
+// g++ 12 mistakes Asio's coroutine frame allocator for a mismatched new/delete once
+// the frames are inlined; the pair is Asio's own and matches.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace halvoren {
 namespace {
