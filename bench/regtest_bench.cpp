@@ -24,6 +24,7 @@
 #include "core/transactions/transaction.h"
 #include "regtest/chain.h"
 #include "regtest/network.h"
+#include "bench/regtest_chains.h"
 
 namespace {
 
@@ -32,19 +33,13 @@ using namespace halvoren::regtest;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
-constexpr int kLongChain = 100000;
+using bench::bench_dir;
+using bench::kLongChain;
+using bench::load_x11;
+using bench::long_chain_dir;
+
 constexpr int kWalletAddresses = 2000;
 constexpr int kWalletBlocks = 10000;  // each with two wallet transactions
-
-void load_x11() {
-  if (!load_pow_hash_from(std::string(HALVOREN_BINARY_DIR) + "/libx11hash.so")) load_pow_hash();
-}
-
-fs::path bench_dir(const std::string &name) {
-  const fs::path dir = fs::temp_directory_path() / ("halvoren-bench-" + name + "-" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  return dir;
-}
 
 struct Key {
   Bytes secret;
@@ -123,19 +118,6 @@ std::unique_ptr<RegtestNetwork> start_from(const fs::path &dir) {
 
 uint16_t tcp_port(RegtestNetwork &n) {
   return static_cast<uint16_t>(n.state().at("servers").at(0).at("tcp_port").as_int());
-}
-
-// A chain of kLongChain blocks in a chain file, made once per run.
-const fs::path &long_chain_dir() {
-  static const fs::path dir = [] {
-    load_x11();
-    const fs::path d = bench_dir("long");
-    Chain chain;
-    chain.mine(kLongChain - 1, Key(key_bytes(1)).script);
-    chain.save(d / "chain.dat");
-    return d;
-  }();
-  return dir;
 }
 
 struct WalletChain {
