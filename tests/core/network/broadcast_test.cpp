@@ -14,6 +14,7 @@
 #include "core/network/notification_session.h"
 #include "regtest/network.h"
 #include "regtest/regtest_fixtures.h"
+#include "support/run_coroutine.h"
 
 // g++ 12 mistakes Asio's coroutine frame allocator for a mismatched new/delete once
 // the frames are inlined; the pair is Asio's own and matches.
@@ -79,10 +80,7 @@ TEST(Broadcast, TheIdComesBackAndRefusalsBecomeFixedTexts) {
   };
   asio::io_context io;
   const uint16_t port = static_cast<uint16_t>(network.state().at("servers").at(0).at("tcp_port").as_int());
-  asio::co_spawn(io, broadcast_all(port, cases), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.run_for(60s);
+  testing::run_coroutine(io, broadcast_all(port, cases), 60s);
 }
 
 TEST(FeeEstimates, MediansOverSessionsOrTheMainSessionAlone) {

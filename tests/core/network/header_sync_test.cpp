@@ -11,6 +11,7 @@
 #include "core/network/network_errors.h"
 #include "regtest/chain.h"
 #include "support/program_runner.h"
+#include "support/run_coroutine.h"
 
 // g++ 12 mistakes Asio's coroutine frame allocator for a mismatched new/delete once
 // the frames are inlined; the pair is Asio's own and matches.
@@ -49,16 +50,7 @@ class ChainSource : public HeaderSource {
 };
 
 void run(asio::io_context &io, asio::awaitable<void> body) {
-  std::exception_ptr error;
-  bool finished = false;
-  asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
-    error = e;
-    finished = true;
-  });
-  io.run_for(std::chrono::seconds(120));
-  io.restart();
-  ASSERT_TRUE(finished);
-  if (error) std::rethrow_exception(error);
+  testing::run_coroutine(io, std::move(body), std::chrono::seconds(120));
 }
 
 asio::awaitable<void> follow_tip(HeaderSync &sync, ChainSource &source) {

@@ -32,6 +32,7 @@
 #include "core/network/http_client.h"
 #include "regtest/tls_identity.h"
 #include "support/socks_server.h"
+#include "support/run_coroutine.h"
 
 // g++ 12 takes the coroutine frames' matching operator new and delete of Boost.Asio for
 // a mismatch in some of the bodies below.
@@ -158,40 +159,15 @@ asio::awaitable<void> LoopbackHttpServer::answer(Stream &stream) {
 
 // --------------------------------------------------------------------------- helpers
 
-// Runs `task` on `io` for at most kLimit; throws when it does not finish, rethrows its
-// exception. The result lives on the heap so a late completion cannot write to a dead frame.
 template <typename T>
 T run(asio::io_context &io, asio::awaitable<T> task) {
-  struct Outcome {
-    bool done = false;
-    std::exception_ptr error;
-    std::optional<T> value;
-  };
-  auto outcome = std::make_shared<Outcome>();
-  asio::co_spawn(io, std::move(task), [outcome, &io](std::exception_ptr e, T value) {
-    outcome->done = true;
-    outcome->error = e;
-    if (!e) outcome->value.emplace(std::move(value));
-    io.stop();
-  });
-  io.restart();
-  io.run_for(kLimit);
-  if (!outcome->done) throw std::runtime_error("did not finish in time");
-  if (outcome->error) std::rethrow_exception(outcome->error);
-  return std::move(*outcome->value);
+  return testing::run_coroutine(io, std::move(task), kLimit);
 }
 
 // The text of the HttpError `task` failed with, or a marked description of anything else.
 template <typename T>
 std::string http_error_of(asio::io_context &io, asio::awaitable<T> task) {
-  try {
-    run(io, std::move(task));
-  } catch (const HttpError &e) {
-    return e.what();
-  } catch (const std::exception &e) {
-    return std::string("not an HttpError: ") + e.what();
-  }
-  return "(no error)";
+  return testing::error_text_of<HttpError>(io, std::move(task), kLimit, "an HttpError");
 }
 
 std::shared_ptr<asio::ssl::context> trusting(const std::string &pem) {

@@ -10,6 +10,7 @@
 #include "core/network/interface.h"
 #include "regtest/network.h"
 #include "support/program_runner.h"
+#include "support/run_coroutine.h"
 
 // g++ 12 mistakes Asio's coroutine frame allocator for a mismatched new/delete once
 // the frames are inlined; the pair is Asio's own and matches.
@@ -77,18 +78,8 @@ class InterfaceWithRegtest : public ::testing::Test {
     const json::Value &s = state_.at("servers").at(0);
     return ServerAddr("127.0.0.1", static_cast<int>(s.at(tls ? "ssl_port" : "tcp_port").as_int()), tls ? "s" : "t");
   }
-  void run(asio::awaitable<void> body) {
-    bool finished = false;
-    std::exception_ptr error;
-    asio::co_spawn(io_, std::move(body), [&](std::exception_ptr e) {
-      finished = true;
-      error = e;
-      io_.stop();
-    });
-    io_.run_for(120s);
-    ASSERT_TRUE(finished) << "the test body did not finish";
-    if (error) std::rethrow_exception(error);
-  }
+  // Bodies are named coroutines: g++ 12 warns wrongly about the frames of coroutine lambdas.
+  void run(asio::awaitable<void> body) { testing::run_coroutine(io_, std::move(body), std::chrono::seconds(120)); }
 
   testing::TempDir dir_;
   asio::io_context io_;

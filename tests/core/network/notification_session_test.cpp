@@ -11,6 +11,7 @@
 #include "core/network/notification_session.h"
 #include "regtest/network.h"
 #include "support/socks_server.h"
+#include "support/run_coroutine.h"
 
 // g++ 12 mistakes Asio's coroutine frame allocator for a mismatched new/delete once
 // the frames are inlined; the pair is Asio's own and matches.
@@ -42,20 +43,8 @@ class SessionWithRegtest : public ::testing::Test {
   uint16_t tcp() const { return static_cast<uint16_t>(state_.at("servers").at(0).at("tcp_port").as_int()); }
   uint16_t ssl() const { return static_cast<uint16_t>(state_.at("servers").at(0).at("ssl_port").as_int()); }
 
-  // Runs a test body on a loop of the test's own, at most 60 s. Bodies are named
-  // coroutines: g++ 12 warns wrongly about the frames of coroutine lambdas.
-  void run(asio::awaitable<void> body) {
-    bool finished = false;
-    std::exception_ptr error;
-    asio::co_spawn(io_, std::move(body), [&](std::exception_ptr e) {
-      finished = true;
-      error = e;
-      io_.stop();  // sessions the body left open end with the loop
-    });
-    io_.run_for(60s);
-    ASSERT_TRUE(finished) << "the test body did not finish";
-    if (error) std::rethrow_exception(error);
-  }
+  // Bodies are named coroutines: g++ 12 warns wrongly about the frames of coroutine lambdas.
+  void run(asio::awaitable<void> body) { testing::run_coroutine(io_, std::move(body), std::chrono::seconds(60)); }
   asio::awaitable<std::shared_ptr<NotificationSession>> open_tcp(SessionOptions o = {}) {
     co_return co_await NotificationSession::open("127.0.0.1", tcp(), std::move(o));
   }

@@ -24,6 +24,7 @@
 #include "support/program_runner.h"
 #include "support/socks_server.h"
 #include "support/test_files.h"
+#include "support/run_coroutine.h"
 
 // g++ 12 takes the coroutine frames' matching operator new and delete of Boost.Asio for
 // a mismatch in some of the bodies below.
@@ -124,20 +125,8 @@ class ServerCertificatesWithRegtest : public ::testing::Test {
     testing::put(file(), content);
   }
 
-  // Runs a test body on a loop of the test's own, at most 60 s. Bodies are named
-  // coroutines: g++ 12 warns wrongly about the frames of coroutine lambdas.
-  void run(asio::awaitable<void> body) {
-    bool finished = false;
-    std::exception_ptr error;
-    asio::co_spawn(io_, std::move(body), [&](std::exception_ptr e) {
-      finished = true;
-      error = e;
-      io_.stop();
-    });
-    io_.run_for(60s);
-    ASSERT_TRUE(finished) << "the test body did not finish";
-    if (error) std::rethrow_exception(error);
-  }
+  // Bodies are named coroutines: g++ 12 warns wrongly about the frames of coroutine lambdas.
+  void run(asio::awaitable<void> body) { testing::run_coroutine(io_, std::move(body), std::chrono::seconds(60)); }
 
   testing::TempDir dir_;
   fs::path ca_file_;

@@ -16,6 +16,7 @@
 #include "regtest/index_server.h"
 #include "regtest/network.h"
 #include "regtest/regtest_fixtures.h"
+#include "support/run_coroutine.h"
 
 // g++ 12 takes the coroutine frames' matching operator new and delete of Boost.Asio for
 // a mismatch in some of the bodies below.
@@ -162,20 +163,8 @@ class ServerRequestsWithRegtest : public ::testing::Test {
     network_->control("fault", {0, name, std::move(value)});
   }
 
-  // Runs a test body on a loop of the test's own, at most 60 s. Bodies are named
-  // coroutines: g++ 12 warns wrongly about the frames of coroutine lambdas.
-  void run(asio::awaitable<void> body) {
-    bool finished = false;
-    std::exception_ptr error;
-    asio::co_spawn(io_, std::move(body), [&](std::exception_ptr e) {
-      finished = true;
-      error = e;
-      io_.stop();  // sessions the body left open end with the loop
-    });
-    io_.run_for(60s);
-    ASSERT_TRUE(finished) << "the test body did not finish";
-    if (error) std::rethrow_exception(error);
-  }
+  // Bodies are named coroutines: g++ 12 warns wrongly about the frames of coroutine lambdas.
+  void run(asio::awaitable<void> body) { testing::run_coroutine(io_, std::move(body), std::chrono::seconds(60)); }
   asio::awaitable<ServerRequests> connect(const NetworkParams *net = &BitcoinRegtest()) {
     SessionOptions o;
     o.default_timeout = 20s;

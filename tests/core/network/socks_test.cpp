@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "support/socks_server.h"
+#include "support/run_coroutine.h"
 
 namespace halvoren {
 namespace {
@@ -43,40 +44,15 @@ const std::string kName = "wallet-server.invalid";
 constexpr uint16_t kNamePort = 50002;
 constexpr auto kLimit = 10s;
 
-// Runs `task` on `io` for at most kLimit; throws when it does not finish, rethrows its
-// exception. The result lives on the heap so a late completion cannot write to a dead frame.
 template <typename T>
 T run(asio::io_context &io, asio::awaitable<T> task) {
-  struct Outcome {
-    bool done = false;
-    std::exception_ptr error;
-    std::optional<T> value;
-  };
-  auto outcome = std::make_shared<Outcome>();
-  asio::co_spawn(io, std::move(task), [outcome, &io](std::exception_ptr e, T value) {
-    outcome->done = true;
-    outcome->error = e;
-    if (!e) outcome->value.emplace(std::move(value));
-    io.stop();
-  });
-  io.restart();
-  io.run_for(kLimit);
-  if (!outcome->done) throw std::runtime_error("did not finish in time");
-  if (outcome->error) std::rethrow_exception(outcome->error);
-  return std::move(*outcome->value);
+  return testing::run_coroutine(io, std::move(task), kLimit);
 }
 
-// What `task` failed with: the text of a SocksError, or a marked description of anything else.
+// The text of the SocksError `task` failed with, or a marked description of anything else.
 template <typename T>
 std::string socks_error_of(asio::io_context &io, asio::awaitable<T> task) {
-  try {
-    run(io, std::move(task));
-  } catch (const SocksError &e) {
-    return e.what();
-  } catch (const std::exception &e) {
-    return std::string("not a SocksError: ") + e.what();
-  }
-  return "(no error)";
+  return testing::error_text_of<SocksError>(io, std::move(task), kLimit, "a SocksError");
 }
 
 // What `task` returned, or "failed: " and why.

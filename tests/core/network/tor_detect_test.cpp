@@ -23,6 +23,7 @@
 
 #include "core/network/tor_detect.h"
 #include "support/socks_server.h"
+#include "support/run_coroutine.h"
 
 // g++ 12 takes the coroutine frames' matching operator new and delete of Boost.Asio for
 // a mismatch in some of the bodies below.
@@ -96,23 +97,7 @@ class ScriptedServer {
 
 template <typename T>
 T run(asio::io_context &io, asio::awaitable<T> task) {
-  struct Outcome {
-    bool done = false;
-    std::exception_ptr error;
-    std::optional<T> value;
-  };
-  auto outcome = std::make_shared<Outcome>();
-  asio::co_spawn(io, std::move(task), [outcome, &io](std::exception_ptr e, T value) {
-    outcome->done = true;
-    outcome->error = e;
-    if (!e) outcome->value.emplace(std::move(value));
-    io.stop();
-  });
-  io.restart();
-  io.run_for(kLimit);
-  if (!outcome->done) throw std::runtime_error("did not finish in time");
-  if (outcome->error) std::rethrow_exception(outcome->error);
-  return std::move(*outcome->value);
+  return testing::run_coroutine(io, std::move(task), kLimit);
 }
 
 uint16_t closed_port() {
