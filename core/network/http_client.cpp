@@ -5,7 +5,6 @@
 #include <variant>
 
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -17,6 +16,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "core/network/await_outcome.h"
+#include "core/network/tls_host.h"
 
 namespace halvoren {
 
@@ -30,17 +32,6 @@ namespace {
 
 constexpr uint32_t kHeaderLimit = 64 * 1024;
 const char *const kUserAgent = "Zuno-Halvoren";
-
-// The awaitable "||" waits for the first operation to *succeed*: a failure is made a
-// value so that it ends the race instead of leaving it to the timer.
-template <class T>
-asio::awaitable<std::pair<std::optional<T>, std::exception_ptr>> outcome(asio::awaitable<T> op) {
-  try {
-    co_return std::make_pair(std::optional<T>(co_await std::move(op)), std::exception_ptr());
-  } catch (...) {
-    co_return std::make_pair(std::optional<T>(), std::current_exception());
-  }
-}
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -60,12 +51,6 @@ bool has_control_or_space(std::string_view text) {
 bool is_host_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
-}
-
-bool is_ip_literal(const std::string &host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
 }
 
 std::string host_header(const HttpUrl &url) {
@@ -144,14 +129,7 @@ asio::awaitable<HttpResponse> exchange(const HttpRequest &request, const HttpUrl
 
   std::shared_ptr<asio::ssl::context> context = request.tls ? request.tls : default_tls_context();
   asio::ssl::stream<tcp::socket> tls(std::move(socket), *context);
-  SSL *ssl = tls.native_handle();
-  // OpenSSL checks the certificate's name only when told which name to expect.
-  if (is_ip_literal(url.host)) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.host.c_str());
-  } else {
-    SSL_set_tlsext_host_name(ssl, url.host.c_str());
-    SSL_set1_host(ssl, url.host.c_str());
-  }
+  expect_tls_host(tls.native_handle(), url.host, true);
   co_await tls.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
   co_return co_await send_and_receive(tls, req, request.max_body);
 }

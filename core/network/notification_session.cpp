@@ -5,7 +5,6 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -18,6 +17,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/network/await_outcome.h"
+#include "core/network/tls_host.h"
+
 namespace halvoren {
 
 namespace asio = boost::asio;
@@ -27,32 +29,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
-
-// An operation's outcome as a value: the awaitable "||" waits for the first operation to
-// *succeed*, so a failure must count as completion or it would wait for the timer.
-template <class T>
-asio::awaitable<std::pair<std::optional<T>, std::exception_ptr>> outcome(asio::awaitable<T> op) {
-  try {
-    co_return std::make_pair(std::optional<T>(co_await std::move(op)), std::exception_ptr());
-  } catch (...) {
-    co_return std::make_pair(std::optional<T>(), std::current_exception());
-  }
-}
-
-asio::awaitable<std::exception_ptr> outcome(asio::awaitable<void> op) {
-  try {
-    co_await std::move(op);
-  } catch (...) {
-    co_return std::current_exception();
-  }
-  co_return std::exception_ptr();
-}
-
-bool is_ip_literal(const std::string &host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
 
 }  // namespace
 
@@ -122,14 +98,7 @@ asio::awaitable<std::shared_ptr<NotificationSession>> NotificationSession::open(
     transport->context = options.tls;
     transport->tls.emplace(std::move(*transport->plain), *options.tls);
     transport->plain.reset();
-    SSL *ssl = transport->tls->native_handle();
-    const bool literal = is_ip_literal(host);
-    if (!literal) SSL_set_tlsext_host_name(ssl, host.c_str());
-    if (options.verify_host) {
-      // OpenSSL checks the name only when asked to.
-      if (literal) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
-      else SSL_set1_host(ssl, host.c_str());
-    }
+    expect_tls_host(transport->tls->native_handle(), host, options.verify_host);
     timer.expires_after(options.connect_timeout);
     auto done = co_await (outcome(transport->tls->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable)) ||
                           timer.async_wait(asio::use_awaitable));

@@ -1,0 +1,32 @@
+// An operation's outcome as a value, for racing it against a timer with the awaitable
+// "||": that operator waits for the first operation to *succeed*, so a failure must end
+// the race as a value instead of leaving it to the timer.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace halvoren {
+
+template <class T>
+boost::asio::awaitable<std::pair<std::optional<T>, std::exception_ptr>> outcome(boost::asio::awaitable<T> op) {
+  try {
+    co_return std::make_pair(std::optional<T>(co_await std::move(op)), std::exception_ptr());
+  } catch (...) {
+    co_return std::make_pair(std::optional<T>(), std::current_exception());
+  }
+}
+
+inline boost::asio::awaitable<std::exception_ptr> outcome(boost::asio::awaitable<void> op) {
+  try {
+    co_await std::move(op);
+  } catch (...) {
+    co_return std::current_exception();
+  }
+  co_return std::exception_ptr();
+}
+
+}  // namespace halvoren
