@@ -17,12 +17,7 @@
 #include "core/network/interface.h"
 #include "core/network/notification_session.h"
 #include "regtest/network.h"
-
-// g++ 12 mistakes Asio's coroutine frame allocator for a mismatched new/delete once
-// the frames are inlined; the pair is Asio's own and matches.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "core/foundations/coroutine_frames.h"
 
 namespace {
 

@@ -13,12 +13,7 @@
 #include "core/foundations/address.h"
 #include "core/foundations/hash.h"
 #include "core/keys/mnemonic.h"
-
-// g++ 12 mistakes Asio's coroutine frame allocator for a mismatched new/delete once
-// the frames are inlined; the pair is Asio's own and matches.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "core/foundations/coroutine_frames.h"
 
 namespace halvoren {
 

@@ -4,12 +4,7 @@
 #include <stdexcept>
 
 #include "core/network/network_errors.h"
-
-// g++ 12 mistakes Asio's coroutine frame allocator for a mismatched new/delete once
-// the frames are inlined; the pair is Asio's own and matches.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "core/foundations/coroutine_frames.h"
 
 namespace halvoren {
 

@@ -15,12 +15,7 @@
 #include "regtest/network.h"
 #include "regtest/regtest_fixtures.h"
 #include "support/run_coroutine.h"
-
-// g++ 12 mistakes Asio's coroutine frame allocator for a mismatched new/delete once
-// the frames are inlined; the pair is Asio's own and matches.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "core/foundations/coroutine_frames.h"
 
 namespace halvoren {
 namespace {

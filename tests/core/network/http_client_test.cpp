@@ -33,10 +33,7 @@
 #include "regtest/tls_identity.h"
 #include "support/socks_server.h"
 #include "support/run_coroutine.h"
-
-// g++ 12 takes the coroutine frames' matching operator new and delete of Boost.Asio for
-// a mismatch in some of the bodies below.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "core/foundations/coroutine_frames.h"
 
 namespace halvoren {
 namespace {
