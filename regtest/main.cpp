@@ -36,6 +36,8 @@ options:
   --port P           TCP port of server 0, server i takes P + i (default 51001; 0: any)
   --ssl-port P       TLS port of server 0 (default 51002 with one server, else 51101; 0: any)
   --no-tls           no TLS listeners
+  --spread-hosts     server i listens on 127.0.0.(i+1), so that a wallet sees each
+                     server as a host of its own (the control port stays on 127.0.0.1)
   --control-port P   port of the control interface (default 0: any)
   --blocks N         blocks mined at start on a new chain (default 110)
   --state-file FILE  where the ports and the control token are written
@@ -70,6 +72,7 @@ struct Args {
   std::optional<fs::path> datadir;
   std::optional<fs::path> state_file;
   std::optional<uint16_t> ssl_port;
+  bool spread_hosts = false;
   std::vector<std::string> command;
 };
 
@@ -98,6 +101,7 @@ Args parse(int argc, char **argv) {
     else if (arg == "--port") a.options.tcp_port = port_of(value());
     else if (arg == "--ssl-port") a.ssl_port = port_of(value());
     else if (arg == "--no-tls") a.options.tls = false;
+    else if (arg == "--spread-hosts") a.spread_hosts = true;
     else if (arg == "--control-port") a.options.control_port = port_of(value());
     else if (arg == "--blocks") a.options.initial_blocks = std::stoi(value());
     else if (arg == "--state-file") a.state_file = fs::path(value());
@@ -107,6 +111,8 @@ Args parse(int argc, char **argv) {
   if (a.options.servers < 1 || a.options.servers > 100) throw std::invalid_argument("--servers takes 1 to 100");
   if (a.options.initial_blocks < 0) throw std::invalid_argument("--blocks takes a non-negative number");
   // Server i's TCP and TLS ports must not meet: TLS ports start past the TCP ones.
+  if (a.spread_hosts)
+    for (int i = 0; i < a.options.servers; ++i) a.options.hosts.push_back("127.0.0." + std::to_string(i + 1));
   if (a.ssl_port) a.options.ssl_port = *a.ssl_port;
   else if (a.options.tcp_port == 0) a.options.ssl_port = 0;
   else a.options.ssl_port = static_cast<uint16_t>(a.options.servers == 1 ? a.options.tcp_port + 1 : a.options.tcp_port + 100);

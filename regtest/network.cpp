@@ -141,13 +141,17 @@ struct RegtestNetwork::Impl {
       if (s->chain() == chain) s->notify(changes);
   }
 
+  const std::string &host_of(int index) const {
+    return static_cast<size_t>(index) < opt.hosts.size() ? opt.hosts[static_cast<size_t>(index)] : opt.host;
+  }
+
   json::Value peers_of(int index) const {
     json::Array out;
     for (const auto &s : servers) {
       if (s->index() == index) continue;
       json::Array features{std::string("v") + SERVER_PROTOCOL_VERSION, "t" + std::to_string(s->tcp_port())};
       if (s->ssl_port()) features.emplace_back("s" + std::to_string(s->ssl_port()));
-      out.push_back(json::Array{opt.host, opt.host, std::move(features)});
+      out.push_back(json::Array{host_of(s->index()), host_of(s->index()), std::move(features)});
     }
     return out;
   }
@@ -156,10 +160,11 @@ struct RegtestNetwork::Impl {
     json::Array list;
     for (const auto &s : servers) {
       json::Object o{{"index", s->index()}, {"tcp_port", s->tcp_port()},
-                     {"server", opt.host + ":" + std::to_string(s->tcp_port()) + ":t"}};
+                     {"host", host_of(s->index())},
+                     {"server", host_of(s->index()) + ":" + std::to_string(s->tcp_port()) + ":t"}};
       if (s->ssl_port()) {
         o.set("ssl_port", s->ssl_port());
-        o.set("ssl_server", opt.host + ":" + std::to_string(s->ssl_port()) + ":s");
+        o.set("ssl_server", host_of(s->index()) + ":" + std::to_string(s->ssl_port()) + ":s");
       }
       list.push_back(std::move(o));
     }
@@ -203,7 +208,7 @@ struct RegtestNetwork::Impl {
         if (i < static_cast<int>(servers.size())) apply(servers[static_cast<size_t>(i)]->chain(), ch);
       });
       const auto port = [](uint16_t base, int i) { return base ? static_cast<uint16_t>(base + i) : uint16_t{0}; };
-      s->start(opt.host, port(opt.tcp_port, i), port(opt.ssl_port, i), tls ? &*tls : nullptr);
+      s->start(host_of(i), port(opt.tcp_port, i), port(opt.ssl_port, i), tls ? &*tls : nullptr);
       servers.push_back(std::move(s));
     }
     if (opt.control) {
@@ -492,7 +497,7 @@ json::Value RegtestNetwork::state() const {
 std::string RegtestNetwork::server_text(int index, bool tls) const {
   return impl_->on_loop([&]() {
     IndexServer &s = impl_->server(index);
-    return impl_->opt.host + ":" + std::to_string(tls ? s.ssl_port() : s.tcp_port()) + (tls ? ":s" : ":t");
+    return impl_->host_of(index) + ":" + std::to_string(tls ? s.ssl_port() : s.tcp_port()) + (tls ? ":s" : ":t");
   });
 }
 

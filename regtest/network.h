@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/foundations/json.h"
 #include "regtest/chain.h"
@@ -21,6 +22,9 @@ namespace halvoren::regtest {
 struct NetworkOptions {
   int servers = 1;
   std::string host = "127.0.0.1";
+  // Server i listens on hosts[i] when given (the control port stays on `host`): on
+  // 127.0.0.1, 127.0.0.2, ... a wallet sees each server as a host of its own.
+  std::vector<std::string> hosts;
   // Ports of server 0; server i takes port + i. 0: any free port for every server.
   uint16_t tcp_port = 0;
   uint16_t ssl_port = 0;

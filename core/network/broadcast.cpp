@@ -8,11 +8,11 @@
 namespace halvoren {
 
 boost::asio::awaitable<std::string> broadcast_transaction(ServerRequests &requests, const Transaction &tx,
-                                                          const Logger &logger) {
+                                                          const Logger &logger, ServerRequests::Timeout timeout) {
   const std::string txid = tx.txid().value_or("");
   json::Value reply;
   try {
-    reply = co_await requests.broadcast_transaction_raw(tx.serialize_to_network());
+    reply = co_await requests.broadcast_transaction_raw(tx.serialize_to_network(), timeout);
   } catch (const RPCError &e) {
     logger.info("broadcast_transaction error [DO NOT TRUST THIS MESSAGE]: " +
                 json::dump(e.server_message(), {.compact = true}).substr(0, 1000));

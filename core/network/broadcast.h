@@ -17,6 +17,7 @@ namespace halvoren {
 // TxBroadcastUnknownError for any other failure but time-outs and cancellation, which
 // pass on so that the caller may try another server.
 boost::asio::awaitable<std::string> broadcast_transaction(ServerRequests &requests, const Transaction &tx,
-                                                          const Logger &logger);
+                                                          const Logger &logger,
+                                                          ServerRequests::Timeout timeout = std::nullopt);
 
 }  // namespace halvoren

@@ -1,11 +1,15 @@
 // Combining the fee estimates of every session into the ones the wallet uses.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <vector>
 
 namespace halvoren {
+
+// Confirmation targets asked of servers, in blocks.
+inline constexpr std::array<int, 4> FEE_ETA_TARGETS = {25, 10, 5, 2};
 
 // Target (blocks) -> fee rate (mivs per kB).
 using FeeEstimates = std::map<int, int64_t>;

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/foundations/version.h"
+#include "core/network/await_outcome.h"
 #include "core/foundations/coroutine_frames.h"
 
 namespace halvoren {
@@ -75,22 +76,59 @@ std::string Interface::bucket_based_on_ipaddress() const {
 asio::awaitable<bool> Interface::wait_ready(std::chrono::milliseconds timeout) {
   auto self = shared_from_this();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!ready_ && !disconnected_ && std::chrono::steady_clock::now() < deadline) {
-    if (!state_changes_) state_changes_ = std::make_shared<AsyncQueue<bool>>(co_await asio::this_coro::executor);
-    co_await state_changes_->get(deadline - std::chrono::steady_clock::now());
-  }
+  while (!ready_ && !disconnected_ && std::chrono::steady_clock::now() < deadline)
+    co_await changes(co_await asio::this_coro::executor).wait(deadline - std::chrono::steady_clock::now());
   co_return ready_;
 }
 
+asio::awaitable<void> Interface::wait_closed() {
+  auto self = shared_from_this();
+  while (!disconnected_) co_await changes(co_await asio::this_coro::executor).wait(std::chrono::hours(1));
+}
+
+AsyncSignal &Interface::changes(const asio::any_io_executor &executor) {
+  if (!changes_) changes_ = std::make_unique<AsyncSignal>(executor);
+  return *changes_;
+}
+
 void Interface::close(const std::string &reason) {
+  if (!close_reason_) close_reason_ = reason;
   if (session_) session_->close(reason);
+  if (changes_) changes_->pulse();
+}
+
+asio::awaitable<void> Interface::until_closed() {
+  while (!close_reason_) co_await changes(co_await asio::this_coro::executor).wait(std::chrono::hours(1));
+}
+
+asio::awaitable<std::optional<std::pair<bool, int>>> Interface::request_chunk(int height, std::optional<int> tip,
+                                                                             bool can_return_early) {
+  auto self = shared_from_this();
+  if (!sync_ || !requests_) throw GracefulDisconnect("session is not ready");
+  auto guard = co_await host_.header_lock().lock();
+  co_return co_await sync_->request_chunk(height, tip, can_return_early);
+}
+
+void Interface::ended() {
+  if (session_) session_->close("ended");
+  disconnected_ = true;
+  ready_ = false;
+  if (changes_) changes_->pulse();
 }
 
 asio::awaitable<void> Interface::run() {
   auto self = shared_from_this();
-  if (!state_changes_) state_changes_ = std::make_shared<AsyncQueue<bool>>(co_await asio::this_coro::executor);
+  changes(co_await asio::this_coro::executor);
+  std::exception_ptr failure;
   try {
-    co_await open_and_serve();
+    auto first = co_await (outcome(open_and_serve()) || until_closed());
+    if (first.index() == 0) failure = std::get<0>(first);
+    else failure = std::make_exception_ptr(GracefulDisconnect("closed: " + *close_reason_));
+  } catch (const boost::system::system_error &) {
+    failure = std::current_exception();
+  }
+  try {
+    if (failure) std::rethrow_exception(failure);
   } catch (const GracefulDisconnect &e) {
     logger_.log(e.log_level(), std::string("disconnecting due to ") + e.what());
   } catch (const RPCError &e) {
@@ -100,20 +138,16 @@ asio::awaitable<void> Interface::run() {
   } catch (const ErrorGettingSSLCertFromServer &e) {
     logger_.info(std::string("disconnecting due to: ") + e.what());
   } catch (const boost::system::system_error &e) {
-    if (e.code() == asio::error::operation_aborted) {
-      if (session_) session_->close("cancelled");
-      disconnected_ = true;
-      state_changes_->put(true);
+    if (e.code() == asio::error::operation_aborted && !close_reason_) {
+      // The owner's task was cancelled: the owner forgets this session itself.
+      ended();
       throw;
     }
     logger_.info(std::string("disconnecting due to: ") + e.what());
   } catch (const std::exception &e) {
     logger_.info(std::string("disconnecting due to: ") + e.what());
   }
-  if (session_) session_->close("ended");
-  disconnected_ = true;
-  ready_ = false;
-  state_changes_->put(true);
+  ended();
   host_.on_connection_down(*this);
 }
 
@@ -193,7 +227,7 @@ asio::awaitable<void> Interface::fetch_blocks() {
     if (!ready_) {
       sync_->place_first_tip(header);
       ready_ = true;
-      state_changes_->put(true);
+      changes_->pulse();
     }
     {
       auto guard = co_await host_.header_lock().lock();

@@ -14,8 +14,9 @@
 
 #include "core/foundations/logging.h"
 #include "core/network/async_mutex.h"
-#include "core/network/async_queue.h"
+#include "core/network/async_signal.h"
 #include "core/network/blockchain.h"
+#include "core/network/fee_estimates.h"
 #include "core/network/header_sync.h"
 #include "core/network/notification_session.h"
 #include "core/network/server_addr.h"
@@ -55,8 +56,6 @@ struct InterfaceTimers {
   std::chrono::milliseconds monitor = std::chrono::seconds(1);
 };
 
-// Fee targets asked for, in blocks.
-inline constexpr int FEE_ETA_TARGETS[] = {25, 10, 5, 2};
 
 class Interface : public std::enable_shared_from_this<Interface> {
  public:
@@ -71,9 +70,18 @@ class Interface : public std::enable_shared_from_this<Interface> {
   // True once the session is up and the first tip is placed; false when the connection
   // ended first or the time ran out.
   boost::asio::awaitable<bool> wait_ready(std::chrono::milliseconds timeout);
+  // Returns once the connection has ended.
+  boost::asio::awaitable<void> wait_closed();
   bool ready() const { return ready_; }
   bool disconnected() const { return disconnected_; }
+  // Asked to close, or already closed.
+  bool closing() const { return close_reason_.has_value() || disconnected_; }
+  // Ends the connection, also one still being set up; run() then returns.
   void close(const std::string &reason = "closed");
+  // Fetches the chunk of headers at `height` into the chains, under the header lock.
+  // Throws GracefulDisconnect before the session is ready.
+  boost::asio::awaitable<std::optional<std::pair<bool, int>>> request_chunk(int height, std::optional<int> tip,
+                                                                           bool can_return_early = false);
 
   const ServerAddr &server() const { return server_; }
   int tip() const { return tip_; }
@@ -95,6 +103,9 @@ class Interface : public std::enable_shared_from_this<Interface> {
   boost::asio::awaitable<void> fee_loop();
   boost::asio::awaitable<void> fetch_blocks();
   boost::asio::awaitable<void> monitor();
+  boost::asio::awaitable<void> until_closed();
+  AsyncSignal &changes(const boost::asio::any_io_executor &executor);
+  void ended();
 
   InterfaceHost &host_;
   ServerAddr server_;
@@ -109,7 +120,9 @@ class Interface : public std::enable_shared_from_this<Interface> {
   std::map<int, int64_t> fee_estimates_eta_;
   bool ready_ = false;
   bool disconnected_ = false;
-  std::shared_ptr<AsyncQueue<bool>> state_changes_;
+  std::optional<std::string> close_reason_;
+  // Pulsed when the session becomes ready, ends or is asked to close.
+  std::unique_ptr<AsyncSignal> changes_;
   mutable std::optional<std::string> bucket_;
 };
 

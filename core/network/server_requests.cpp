@@ -328,9 +328,26 @@ asio::awaitable<Balance> ServerRequests::get_balance_for_scripthash(std::string 
   co_return b;
 }
 
-asio::awaitable<json::Value> ServerRequests::broadcast_transaction_raw(std::string raw_hex) {
+asio::awaitable<json::Value> ServerRequests::broadcast_transaction_raw(std::string raw_hex, Timeout timeout) {
   const json::Array params{raw_hex};
-  co_return co_await session_->send_request("blockchain.transaction.broadcast", params);
+  co_return co_await session_->send_request("blockchain.transaction.broadcast", params, timeout);
+}
+
+asio::awaitable<json::Value> ServerRequests::protx_diff(int base_height, int height, Timeout timeout) {
+  require_height(base_height);
+  require_height(height);
+  const json::Array params{base_height, height};
+  json::Value reply = co_await session_->send_request("protx.diff", params, timeout);
+  check::record(reply);
+  co_return reply;
+}
+
+asio::awaitable<json::Value> ServerRequests::protx_info(std::string protx_hash, Timeout timeout) {
+  require_txid(protx_hash);
+  const json::Array params{protx_hash};
+  json::Value reply = co_await session_->send_request("protx.info", params, timeout);
+  check::record(reply);
+  co_return reply;
 }
 
 }  // namespace halvoren

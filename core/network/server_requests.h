@@ -150,7 +150,12 @@ class ServerRequests {
   boost::asio::awaitable<Balance> get_balance_for_scripthash(std::string scripthash);
 
   // The reply as sent: the caller compares it with the txid and sanitises errors.
-  boost::asio::awaitable<json::Value> broadcast_transaction_raw(std::string raw_hex);
+  boost::asio::awaitable<json::Value> broadcast_transaction_raw(std::string raw_hex, Timeout timeout = std::nullopt);
+
+  // The masternode list's diff between two heights and one masternode's details, as
+  // sent (records; the masternode list checks their contents).
+  boost::asio::awaitable<json::Value> protx_diff(int base_height, int height, Timeout timeout = std::nullopt);
+  boost::asio::awaitable<json::Value> protx_info(std::string protx_hash, Timeout timeout = std::nullopt);
 
  private:
   std::shared_ptr<NotificationSession> session_;

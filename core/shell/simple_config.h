@@ -27,12 +27,12 @@
 #include "core/foundations/json.h"
 #include "core/foundations/units.h"
 #include "core/foundations/logging.h"
+#include "core/network/fee_estimates.h"
 
 struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 
 namespace halvoren {
 
-inline constexpr std::array<int, 4> FEE_ETA_TARGETS = {25, 10, 5, 2};
 inline constexpr std::array<int64_t, 7> FEE_DEPTH_TARGETS = {10000000, 5000000, 2000000, 1000000,
                                                             500000,   200000,  100000};
 inline constexpr int64_t FEERATE_MAX_DYNAMIC = 15000;

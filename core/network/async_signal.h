@@ -1,0 +1,49 @@
+// A pulse between coroutines of one event loop: wait() suspends until the next pulse()
+// or until the time is up. Waiters that arrive after a pulse wait for the next one. Not
+// thread-safe: every call on the loop.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace halvoren {
+
+class AsyncSignal {
+ public:
+  explicit AsyncSignal(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  AsyncSignal(const AsyncSignal &) = delete;
+  AsyncSignal &operator=(const AsyncSignal &) = delete;
+
+  // Wakes every waiter.
+  void pulse() {
+    ++pulses_;
+    for (auto *w : waiters_) w->cancel();
+  }
+
+  // True when a pulse came within `timeout`.
+  boost::asio::awaitable<bool> wait(std::chrono::steady_clock::duration timeout) {
+    const uint64_t seen = pulses_;
+    boost::asio::steady_timer timer(executor_);
+    timer.expires_after(timeout);
+    waiters_.push_back(&timer);
+    boost::system::error_code ec;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &timer));
+    co_return pulses_ != seen;
+  }
+
+ private:
+  boost::asio::any_io_executor executor_;
+  std::vector<boost::asio::steady_timer *> waiters_;
+  uint64_t pulses_ = 0;
+};
+
+}  // namespace halvoren
