@@ -119,11 +119,13 @@ class NetworkWithRegtest : public ::testing::Test {
     setup.config = adapter_.get();
     setup.registry = registry_.get();
     setup.executor = loop_.context().get_executor();
-    setup.events = [this](const std::string &event, std::vector<std::any>) {
+    setup.events = [this](const std::string &event, std::vector<std::any> args) {
       std::lock_guard guard(events_mutex_);
       events_.insert(event);
+      if (!args.empty() && args[0].type() == typeid(json::Value)) records_[event].push_back(std::any_cast<json::Value>(args[0]));
     };
-    setup.net = &BitcoinRegtest();
+    setup.net = net_ ? net_ : &BitcoinRegtest();
+    setup.masternodes = masternodes_;
     setup.default_servers = std::move(defaults);
     setup.timers = timers;
     if (clock) setup.clock = std::move(clock);
@@ -141,6 +143,11 @@ class NetworkWithRegtest : public ::testing::Test {
   bool saw(const std::string &event) {
     std::lock_guard guard(events_mutex_);
     return events_.contains(event);
+  }
+  // The records an event carried, oldest first.
+  std::vector<json::Value> records(const std::string &event) {
+    std::lock_guard guard(events_mutex_);
+    return records_[event];
   }
 
   // Runs `fn` on the event loop and returns its result (for what only the loop may read).
@@ -160,8 +167,11 @@ class NetworkWithRegtest : public ::testing::Test {
   std::unique_ptr<NetworkConfigAdapter> adapter_;
   std::unique_ptr<ChainRegistry> registry_;
   std::unique_ptr<Network> network_;
+  const NetworkParams *net_ = nullptr;
+  MasternodeListCompanion *masternodes_ = nullptr;
   std::mutex events_mutex_;
   std::set<std::string> events_;
+  std::map<std::string, std::vector<json::Value>> records_;
 };
 
 TEST_F(NetworkWithRegtest, KeepsTenSessionsAndRemembersTheServersItUsed) {
@@ -373,6 +383,67 @@ TEST_F(NetworkWithRegtest, BroadcastGivesTheTxidOrTheUsersText) {
       EXPECT_EQ(e.what(), r.text);
     }
   }
+}
+
+// The masternode list's side, as far as the network's requests see it.
+class RecordingMasternodeList : public MasternodeListCompanion {
+ public:
+  void start() override {}
+  void stop() override {}
+  bool loading() const override { return false; }
+  std::optional<int> protx_height() const override { return base; }
+  int calc_max_height(int, int height) const override { return height; }
+  bool note_diff_request(int b, int h) override {
+    std::lock_guard guard(mutex);
+    noted.emplace_back(b, h);
+    return accept;
+  }
+  std::vector<std::string> process_info() override {
+    std::lock_guard guard(mutex);
+    return std::exchange(missing, {});
+  }
+
+  std::optional<int> base;
+  std::atomic<bool> accept{true};
+  std::mutex mutex;
+  std::vector<std::pair<int, int>> noted;
+  std::vector<std::string> missing;
+};
+
+TEST_F(NetworkWithRegtest, MasternodeListRequestsAlwaysEndInAnEvent) {
+  start_servers(1, 110, false);
+  NetworkParams params = BitcoinRegtest();
+  params.ZEP3_ACTIVATION_HEIGHT = 50;
+  net_ = &params;
+  RecordingMasternodeList list;
+  const std::string wanted(64, 'a');
+  list.missing = {wanted};
+  masternodes_ = &list;
+  start_network(servers_->server(0), servers_->server_map());
+  ASSERT_TRUE(eventually([&]() { return main_is(servers_->server(0)); }));
+
+  // The details the list misses are asked for by the network's own job. This server knows
+  // no masternodes: the answer is an error, passed on without the server's words.
+  ASSERT_TRUE(eventually([&]() { return !records("protx-info").empty(); }));
+  EXPECT_EQ(records("protx-info")[0], json::Value(json::Object{{"error", "The server returned an error."}, {"result", nullptr}}));
+  EXPECT_THROW(loop_.run_sync(network_->request_protx_info("not a hash")), std::invalid_argument);
+
+  // From nothing, past the activation height: the first diff stops just after it.
+  loop_.run_sync(network_->request_protx_diff());
+  ASSERT_EQ(records("protx-diff").size(), 1u);
+  const json::Value diff = records("protx-diff")[0];
+  EXPECT_EQ(diff.at("params"), json::Value(json::Array{1, 51}));
+  EXPECT_EQ(diff.at("error"), json::Value("request_protx_diff(), params=(1, 51): The server returned an error."));
+  EXPECT_EQ(list.noted, (std::vector<std::pair<int, int>>{{1, 51}}));
+
+  // A full queue of sent requests: nothing is sent. A list at the local height: nothing to ask.
+  list.accept = false;
+  loop_.run_sync(network_->request_protx_diff());
+  list.base = 110;
+  loop_.run_sync(network_->request_protx_diff());
+  EXPECT_EQ(records("protx-diff").size(), 1u);
+  EXPECT_EQ(list.noted.size(), 2u);
+  stop_network();  // before the list and the parameters go
 }
 
 TEST_F(NetworkWithRegtest, OnionServersGoThroughTheProxyByNameAtMostSixAtOnce) {
