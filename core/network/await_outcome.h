@@ -8,6 +8,8 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace halvoren {
 
@@ -27,6 +29,17 @@ inline boost::asio::awaitable<std::exception_ptr> outcome(boost::asio::awaitable
     co_return std::current_exception();
   }
   co_return std::exception_ptr();
+}
+
+// Whether `error` is the cancellation of a coroutine (operation_aborted).
+inline bool is_cancellation(const std::exception_ptr &error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error &e) {
+    return e.code() == boost::asio::error::operation_aborted;
+  } catch (...) {
+  }
+  return false;
 }
 
 }  // namespace halvoren

@@ -134,16 +134,6 @@ asio::awaitable<HttpResponse> exchange(const HttpRequest &request, const HttpUrl
   co_return co_await send_and_receive(tls, req, request.max_body);
 }
 
-bool is_cancellation(const std::exception_ptr &error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error &e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-  }
-  return false;
-}
-
 asio::awaitable<std::string> checked_body(HttpRequest request) {
   HttpResponse response = co_await http_request(std::move(request));
   if (response.status >= 400) throw HttpError("HTTP error " + std::to_string(response.status), response.status);

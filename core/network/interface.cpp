@@ -11,6 +11,7 @@
 
 #include "core/foundations/version.h"
 #include "core/network/await_outcome.h"
+#include "core/network/async_sleep.h"
 #include "core/foundations/coroutine_frames.h"
 
 namespace halvoren {
@@ -19,12 +20,6 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  t.expires_after(d);
-  co_await t.async_wait(asio::use_awaitable);
-}
 
 // Server errors that end a session gracefully: excessive resource usage, busy, method
 // not found.

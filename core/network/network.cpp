@@ -12,6 +12,7 @@
 #include "core/foundations/secure_random.h"
 #include "core/network/checkpoints.h"
 #include "core/network/server_choice.h"
+#include "core/network/async_sleep.h"
 #include "core/foundations/coroutine_frames.h"
 
 namespace halvoren {
@@ -24,12 +25,6 @@ std::mutex g_instance_mutex;
 Network *g_instance = nullptr;
 
 const std::set<std::string> kAllowedProtocols{"s"};
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  t.expires_after(d);
-  co_await t.async_wait(asio::use_awaitable);
-}
 
 bool config_flag(const NetworkConfig &config, std::string_view key, bool default_value) {
   const json::Value v = config.get(key);

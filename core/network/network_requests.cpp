@@ -13,6 +13,7 @@
 #include "core/network/await_outcome.h"
 #include "core/network/broadcast.h"
 #include "core/network/network.h"
+#include "core/network/async_sleep.h"
 #include "core/foundations/coroutine_frames.h"
 
 namespace halvoren {
@@ -23,22 +24,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr int kBestEffortRounds = 10;
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  t.expires_after(d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-bool is_cancellation(const std::exception_ptr &error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error &e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
 
 // Runs on a worker thread: the masternode list may read files or compute for a while.
 asio::awaitable<std::vector<std::string>> process_info_on_worker(MasternodeListCompanion *masternodes) {

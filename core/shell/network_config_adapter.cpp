@@ -1,5 +1,6 @@
 #include "core/shell/network_config_adapter.h"
 
+#include "core/shell/event_bus.h"
 #include "core/shell/simple_config.h"
 
 namespace halvoren {
@@ -33,6 +34,10 @@ json::Value NetworkConfigAdapter::mempool_fees_json() const {
   if (auto histogram = config_.mempool_fees())
     for (const auto &[rate, size] : *histogram) out.push_back(json::Array{json::Value(rate), size});
   return out;
+}
+
+NetworkEventSink network_event_sink() {
+  return [](const std::string &event, std::vector<std::any> args) { trigger_callback(event, std::move(args)); };
 }
 
 }  // namespace halvoren

@@ -1,4 +1,4 @@
-// The network's view of the configuration store.
+// The network's view of the configuration store and of the event bus.
 #pragma once
 
 #include "core/network/network_config.h"
@@ -25,5 +25,8 @@ class NetworkConfigAdapter final : public NetworkConfig {
  private:
   SimpleConfig &config_;
 };
+
+// Hands the network's events to the process's event bus.
+NetworkEventSink network_event_sink();
 
 }  // namespace halvoren

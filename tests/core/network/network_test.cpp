@@ -130,7 +130,9 @@ class NetworkWithRegtest : public ::testing::Test {
     setup.timers = timers;
     if (clock) setup.clock = std::move(clock);
     setup.seed = 1;
-    network_ = std::make_unique<Network>(std::move(setup));
+    network_ = std::make_unique<Network>(setup);
+    EXPECT_THROW(Network second(setup), std::logic_error);  // one network per process
+    EXPECT_EQ(Network::get_instance(), network_.get());
     network_->start();
   }
 
