@@ -1,4 +1,5 @@
 #include "core/shell/daemon_client.h"
+#include "core/shell/daemon_lock.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -134,20 +135,31 @@ std::optional<LockFileInfo> read_lockfile(const std::filesystem::path &path) {
   return parse_lockfile(line);
 }
 
+// The address in the lock file. A daemon that holds the file but has not written its
+// address yet is starting: wait for it (at most 30 s).
+std::optional<LockFileInfo> wait_for_address(const std::filesystem::path &lockfile) {
+  for (int poll = 0; poll < 300; ++poll) {
+    if (auto info = read_lockfile(lockfile)) return info;
+    if (!daemon_lock_held(lockfile)) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 json::Value daemon_request(SimpleConfig &config, const std::string &method, const json::Array &params,
                            double timeout_seconds) {
   static std::atomic<int64_t> next_id{1};
   std::filesystem::path lockfile = get_lockfile(config);
-  if (!read_lockfile(lockfile)) throw DaemonNotRunning();
+  if (!wait_for_address(lockfile)) throw DaemonNotRunning();
   auto [user, password] = get_rpc_credentials(config);
   std::string credentials = user + ":" + password;
   std::string auth = base64_encode(reinterpret_cast<const uint8_t *>(credentials.data()), credentials.size());
   Logger log = get_logger("daemon");
   // Bounded: a starting daemon gets a few seconds to begin listening.
   for (int attempt = 0; attempt < 30; ++attempt) {
-    auto info = read_lockfile(lockfile);
+    auto info = wait_for_address(lockfile);
     if (!info) throw DaemonNotRunning();
     json::Object request;
     request.set("jsonrpc", "2.0");

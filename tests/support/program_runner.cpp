@@ -55,6 +55,10 @@ void set_nonblock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }  // namespace
 
 RunResult run_program(const std::vector<std::string> &args, const RunOptions &options) {
+  return run_executable(program_path(), args, options);
+}
+
+RunResult run_executable(const fs::path &program, const std::vector<std::string> &args, const RunOptions &options) {
   int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
   int pty_master = -1, pty_slave = -1;
@@ -65,7 +69,7 @@ RunResult run_program(const std::vector<std::string> &args, const RunOptions &op
   }
 
   std::vector<std::string> argv_store;
-  argv_store.push_back(program_path().string());
+  argv_store.push_back(program.string());
   argv_store.insert(argv_store.end(), args.begin(), args.end());
   std::vector<char *> argv;
   for (auto &a : argv_store) argv.push_back(a.data());

@@ -44,5 +44,8 @@ std::filesystem::path program_path();
 
 // Runs the program with the arguments and waits for it (killed after the time-out).
 RunResult run_program(const std::vector<std::string> &args, const RunOptions &options = {});
+// The same for another program, given by its path (such as /usr/bin/curl).
+RunResult run_executable(const std::filesystem::path &program, const std::vector<std::string> &args,
+                         const RunOptions &options = {});
 
 }  // namespace halvoren::testing
