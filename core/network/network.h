@@ -179,7 +179,7 @@ class Network final : public InterfaceHost {
   boost::asio::awaitable<std::string> get_transaction(std::string txid, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   boost::asio::awaitable<std::vector<HistoryEntry>> get_history_for_scripthash(std::string scripthash);
   boost::asio::awaitable<std::vector<Unspent>> listunspent_for_scripthash(std::string scripthash);
-  boost::asio::awaitable<Balance> get_balance_for_scripthash(std::string scripthash);
+  boost::asio::awaitable<ServerBalance> get_balance_for_scripthash(std::string scripthash);
   boost::asio::awaitable<TxAtPosition> get_txid_from_txpos(int height, int64_t pos, bool merkle);
   boost::asio::awaitable<std::optional<std::pair<bool, int>>> request_chunk(int height, std::optional<int> tip,
                                                                            bool can_return_early = false);

@@ -101,9 +101,9 @@ asio::awaitable<std::vector<Unspent>> Network::listunspent_for_scripthash(std::s
   co_return co_await best_effort<std::vector<Unspent>>(std::move(request));
 }
 
-asio::awaitable<Balance> Network::get_balance_for_scripthash(std::string scripthash) {
-  Request<Balance> request = [scripthash](Interface &i) { return i.requests()->get_balance_for_scripthash(scripthash); };
-  co_return co_await best_effort<Balance>(std::move(request));
+asio::awaitable<ServerBalance> Network::get_balance_for_scripthash(std::string scripthash) {
+  Request<ServerBalance> request = [scripthash](Interface &i) { return i.requests()->get_balance_for_scripthash(scripthash); };
+  co_return co_await best_effort<ServerBalance>(std::move(request));
 }
 
 asio::awaitable<TxAtPosition> Network::get_txid_from_txpos(int height, int64_t pos, bool merkle) {

@@ -315,12 +315,12 @@ asio::awaitable<std::vector<Unspent>> ServerRequests::listunspent_for_scripthash
   co_return out;
 }
 
-asio::awaitable<Balance> ServerRequests::get_balance_for_scripthash(std::string scripthash) {
+asio::awaitable<ServerBalance> ServerRequests::get_balance_for_scripthash(std::string scripthash) {
   require_scripthash(scripthash);
   const json::Array params{scripthash};
   const json::Value reply = co_await session_->send_request("blockchain.scripthash.get_balance", params);
   const json::Object &r = check::record(reply);
-  Balance b;
+  ServerBalance b;
   b.confirmed = check::non_negative_integer(check::field(r, "confirmed"));
   // Any integer: an honest server reports a negative unconfirmed amount when the mempool
   // spends confirmed coins of the address; refusing it would drop honest servers.

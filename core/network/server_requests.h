@@ -93,11 +93,11 @@ struct TxAtPosition {
   std::optional<std::vector<std::string>> merkle;  // only when asked for
 };
 
-struct Balance {
+struct ServerBalance {
   int64_t confirmed = 0;
   int64_t unconfirmed = 0;  // may be negative: see get_balance_for_scripthash
 
-  bool operator==(const Balance &) const = default;
+  bool operator==(const ServerBalance &) const = default;
 };
 
 // (fee rate in mivs per byte, virtual size in bytes), highest rate first.
@@ -147,7 +147,7 @@ class ServerRequests {
 
   boost::asio::awaitable<std::vector<HistoryEntry>> get_history_for_scripthash(std::string scripthash);
   boost::asio::awaitable<std::vector<Unspent>> listunspent_for_scripthash(std::string scripthash);
-  boost::asio::awaitable<Balance> get_balance_for_scripthash(std::string scripthash);
+  boost::asio::awaitable<ServerBalance> get_balance_for_scripthash(std::string scripthash);
 
   // The reply as sent: the caller compares it with the txid and sanitises errors.
   boost::asio::awaitable<json::Value> broadcast_transaction_raw(std::string raw_hex, Timeout timeout = std::nullopt);

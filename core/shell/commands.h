@@ -16,6 +16,14 @@ class CommandError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The arguments of one call. Parameters are looked up by name and, when text, decoded as
+// JSON where it parses (fractional numbers stay exact; the typed text is kept), except
+// for setconfig, whose arguments stay as typed. Options are looked up as they are, but
+// `wallet_path`, `password` and `new_password` come from the record, and `wallet` from
+// its "wallet_path"; a missing `wallet_path` is `default_wallet_path()`.
+CommandArgs command_args(const Command &cmd, const std::function<json::Value(std::string_view)> &lookup,
+                         const json::Object &record, const std::function<std::string()> &default_wallet_path);
+
 class Commands {
  public:
   Commands(SimpleConfig &config, Network *network = nullptr, Daemon *daemon = nullptr,

@@ -54,6 +54,16 @@ std::optional<DaemonLock> DaemonLock::acquire(const std::filesystem::path &path)
 
 DaemonLock::DaemonLock(DaemonLock &&other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) { other.fd_ = -1; }
 
+DaemonLock &DaemonLock::operator=(DaemonLock &&other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(other.path_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
 DaemonLock::~DaemonLock() {
   if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
 }

@@ -20,7 +20,7 @@ class DaemonLock {
   static std::optional<DaemonLock> acquire(const std::filesystem::path &path);
 
   DaemonLock(DaemonLock &&other) noexcept;
-  DaemonLock &operator=(DaemonLock &&) = delete;
+  DaemonLock &operator=(DaemonLock &&other) noexcept;
   DaemonLock(const DaemonLock &) = delete;
   ~DaemonLock();  // releases the lock; the file stays
 

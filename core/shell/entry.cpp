@@ -1,9 +1,11 @@
 #include "core/shell/entry.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -16,7 +18,9 @@
 #include "core/shell/command.h"
 #include "core/shell/commands.h"
 #include "core/shell/console.h"
+#include "core/shell/daemon.h"
 #include "core/shell/daemon_client.h"
+#include "core/shell/daemon_lock.h"
 #include "core/shell/event_loop.h"
 #include "core/foundations/logging.h"
 #include "core/shell/password_step.h"
@@ -122,29 +126,6 @@ int print_result(const json::Value &result) {
 // Reads the call's arguments: parameters from the configuration (JSON-decoded except
 // for setconfig, keeping the typed text), the wallet and password options from the
 // option record, every other option from the configuration.
-CommandArgs command_args(const Command &cmd, SimpleConfig &config, const json::Object &record) {
-  CommandArgs args;
-  for (const auto &param : cmd.params) {
-    json::Value v = config.get(param);
-    if (cmd.name != "setconfig" && v.is_string()) {
-      json::Value decoded = json_decode(v.as_string());
-      if (!decoded.is_string()) args.typed.set(param, v);
-      v = std::move(decoded);
-    }
-    args.values.set(param, std::move(v));
-  }
-  for (const auto &option : cmd.options) {
-    if (option == "wallet_path" || option == "wallet" || option == "password" || option == "new_password") {
-      const json::Value *v = record.find(option == "wallet" ? "wallet_path" : option);
-      if (v) args.values.set(option, *v);
-      else if (option == "wallet_path") args.values.set(option, config.get_wallet_path().string());
-      continue;
-    }
-    args.values.set(option, config.get(option));
-  }
-  return args;
-}
-
 int print_failure(const std::exception &e) {
   std::string text = e.what();
   print_stderr(text.empty() ? std::string("Exception") : text);
@@ -162,7 +143,9 @@ int run_offline(const Command &cmd, SimpleConfig &config, json::Object &record) 
     password_step(cmd, config, record, /*server=*/false);
     Password password;
     if (const json::Value *pw = record.find("password"); pw && pw->is_string()) password = pw->as_string();
-    CommandArgs args = command_args(cmd, config, record);
+    CommandArgs args = command_args(
+        cmd, [&config](std::string_view name) { return config.get(name); }, record,
+        [&config]() { return config.get_wallet_path().string(); });
     if (cmd.needs_wallet(record)) {
       opened = open_wallet_for_command(config.get_wallet_path(), password, std::make_shared<WalletConfigAdapter>(config));
       if (cmd.needs_password(record)) check_command_password(*opened.wallet, password);
@@ -196,6 +179,105 @@ int run_online(const Command &cmd, SimpleConfig &config, json::Object &record) {
   }
 }
 
+// Tells the parent of a detached daemon how the start went, once.
+class StartReport {
+ public:
+  StartReport() = default;
+  StartReport(const StartReport &) = delete;
+  StartReport &operator=(const StartReport &) = delete;
+  ~StartReport() { send("error: the daemon ended while starting"); }
+  void attach(int fd) { fd_ = fd; }
+  void send(const std::string &text) {
+    if (fd_ < 0) return;
+    const std::string line = text + "\n";
+    [[maybe_unused]] ssize_t n = write(fd_, line.data(), line.size());
+    close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The parent of a detached daemon: waits (at most a minute) until the child listens.
+int wait_for_detached_daemon(pid_t pid, int fd) {
+  std::string reply;
+  char chunk[256];
+  pollfd p{fd, POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (reply.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    if (poll(&p, 1, 1000) <= 0) continue;
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    reply.append(chunk, static_cast<size_t>(n));
+  }
+  close(fd);
+  if (reply.rfind("ok", 0) == 0) {
+    print_stderr("starting daemon (PID " + std::to_string(pid) + ")");
+    return 0;
+  }
+  const size_t end = reply.find('\n');
+  print_stderr(reply.empty() ? std::string("the daemon did not start") : reply.substr(0, end));
+  return 1;
+}
+
+// `daemon` and `daemon -d`: one daemon per data directory, decided by its lock file.
+int run_daemon_command(SimpleConfig &config, const json::Object &record) {
+  std::optional<DaemonLock> lock;
+  try {
+    lock = DaemonLock::acquire(get_lockfile(config));
+  } catch (const std::exception &e) {
+    print_stderr(e.what());
+    return 1;
+  }
+  if (!lock) {
+    print_msg("Daemon already running");
+    return 1;
+  }
+  StartReport report;
+  if (truthy(record, "detach")) {
+    // Before any thread exists: only the forking thread survives a fork.
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) {
+      print_stderr("pipe failed");
+      return 1;
+    }
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+      print_stderr("fork failed");
+      return 1;
+    }
+    if (pid > 0) {
+      close(pipe_fds[1]);
+      return wait_for_detached_daemon(pid, pipe_fds[0]);  // the child holds the lock on
+    }
+    close(pipe_fds[0]);
+    report.attach(pipe_fds[1]);
+    setsid();
+    const int devnull = open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      dup2(devnull, STDIN_FILENO);
+      dup2(devnull, STDOUT_FILENO);
+      dup2(devnull, STDERR_FILENO);
+      if (devnull > STDERR_FILENO) close(devnull);
+    }
+  }
+  configure_logging(config);
+  event_loop().start();
+  std::unique_ptr<Daemon> daemon;
+  try {
+    daemon = std::make_unique<Daemon>(config, std::move(lock));
+  } catch (const std::exception &e) {
+    report.send(std::string("error: ") + e.what());
+    print_stderr(e.what());
+    return 1;
+  }
+  report.send("ok");
+  daemon->run_daemon();
+  return 0;
+}
+
 int dispatch(const ArgParser &parser, SimpleConfig &config, json::Object &record) {
   std::string cmdname = record.at("cmd").as_string();
   if (cmdname == "gui") {
@@ -204,11 +286,6 @@ int dispatch(const ArgParser &parser, SimpleConfig &config, json::Object &record
     // the program instead of failing.
     std::fputs(parser.format_help().c_str(), stdout);
     return 0;
-  }
-  if (cmdname == "daemon") {
-    configure_logging(config);
-    print_stderr("The daemon is not available in this build; use --offline to run commands.");
-    return 1;
   }
   const Command &cmd = known_commands().at(cmdname);
   if (truthy(record, "offline")) return run_offline(cmd, config, record);
@@ -267,27 +344,7 @@ int run(const std::vector<std::string> &raw_args) {
     return 1;
   }
 
-  // Detach before any thread exists: only the forking thread survives a fork.
-  if (record.at("cmd").as_string() == "daemon" && truthy(record, "detach")) {
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) {
-      print_stderr("fork failed");
-      return 1;
-    }
-    if (pid > 0) {
-      print_stderr("starting daemon (PID " + std::to_string(pid) + ")");
-      return 0;
-    }
-    setsid();
-    int devnull = open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-      dup2(devnull, STDIN_FILENO);
-      dup2(devnull, STDOUT_FILENO);
-      dup2(devnull, STDERR_FILENO);
-      if (devnull > STDERR_FILENO) close(devnull);
-    }
-  }
+  if (record.at("cmd").as_string() == "daemon") return run_daemon_command(*config, record);
 
   event_loop().start();
   return dispatch(*parser, *config, record);

@@ -235,7 +235,7 @@ asio::awaitable<void> aPaymentFromMempoolToBlockAndSpentAgain(ServerRequestsWith
   }
   // Expected values are named, not braced in place: g++ 12 cannot take a braced list in
   // an expression with a co_await.
-  const Balance all_unconfirmed{0, 3 * COIN};
+  const ServerBalance all_unconfirmed{0, 3 * COIN};
   EXPECT_EQ(co_await r.get_balance_for_scripthash(alice.scripthash), all_unconfirmed);
   const std::string raw = co_await r.get_transaction(txid, 10s);
   const auto funding = std::make_shared<Transaction>(raw);
@@ -269,7 +269,7 @@ asio::awaitable<void> aPaymentFromMempoolToBlockAndSpentAgain(ServerRequestsWith
   const std::string spend_id = *Transaction(spend).txid();
   EXPECT_EQ(ack, json::Value(spend_id));
   // Honest servers report the spent confirmed coins as a negative unconfirmed amount.
-  const Balance spent_in_mempool{3 * COIN, -(COIN + kFee)};
+  const ServerBalance spent_in_mempool{3 * COIN, -(COIN + kFee)};
   EXPECT_EQ(co_await r.get_balance_for_scripthash(alice.scripthash), spent_in_mempool);
   const std::vector<HistoryEntry> both{{txid, height, std::nullopt}, {spend_id, 0, kFee}};
   EXPECT_EQ(co_await r.get_history_for_scripthash(alice.scripthash), both);

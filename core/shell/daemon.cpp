@@ -1,0 +1,287 @@
+#include "core/shell/daemon.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "core/foundations/paths.h"
+#include "core/network/blockchain.h"
+#include "core/network/network.h"
+#include "core/shell/command.h"
+#include "core/shell/commands.h"
+#include "core/shell/commands_server.h"
+#include "core/shell/daemon_client.h"
+#include "core/shell/event_loop.h"
+#include "core/shell/network_config_adapter.h"
+#include "core/shell/simple_config.h"
+#include "core/shell/wallet_config_adapter.h"
+#include "core/wallet/wallet.h"
+#include "core/wallet/wallet_db.h"
+#include "core/wallet/wallet_storage.h"
+#include "core/foundations/coroutine_frames.h"
+
+namespace halvoren {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+
+void on_interrupt(int) { g_interrupted = true; }
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string wallet_key(const fs::path &path) { return standardize_path(path).string(); }
+
+asio::awaitable<json::Value> answer_ping(json::Value) { co_return json::Value(true); }
+
+asio::awaitable<json::Value> answer_gui(json::Value) {
+  co_return json::Value("Error: Zuno Halvoren is running in daemon mode. Please stop the daemon first.");
+}
+
+// A command called by its own name: positional parameters fill the command's parameters
+// and then its options in order; named ones go by name.
+CommandArgs rpc_command_args(const Command &cmd, const json::Value &params) {
+  CommandArgs args;
+  std::vector<std::string> names = cmd.params;
+  names.insert(names.end(), cmd.options.begin(), cmd.options.end());
+  if (params.is_array()) {
+    const json::Array &list = params.as_array();
+    if (list.size() > names.size()) throw CommandError(cmd.name + " takes at most " + std::to_string(names.size()) + " arguments");
+    for (size_t i = 0; i < list.size(); ++i) args.values.set(names[i], list[i]);
+  } else if (params.is_object()) {
+    for (const auto &[name, value] : params.as_object()) {
+      if (std::find(names.begin(), names.end(), name) == names.end())
+        throw CommandError(cmd.name + " has no argument " + name);
+      args.values.set(name, value);
+    }
+  }
+  return args;
+}
+
+}  // namespace
+
+Daemon::Daemon(SimpleConfig &config, std::optional<DaemonLock> lock, bool listen_jsonrpc)
+    : config_(config), logger_(get_logger("daemon", 'd')), lock_(std::move(lock)) {
+  if (!lock_ && listen_jsonrpc) {
+    lock_ = DaemonLock::acquire(get_lockfile(config_));
+    if (!lock_) throw DaemonAlreadyRunning();
+  }
+  if (config_.get("wallet_path").is_string())
+    logger_.warning("Ignoring parameter 'wallet_path' for daemon. Use the load_wallet command instead.");
+  for (int poll = 0; !event_loop().running(); ++poll) {
+    if (poll >= 300) throw HalvorenError("event loop not running for 30 seconds");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const json::Value offline = config_.get("offline");
+  if (!(offline.is_bool() && offline.as_bool())) {
+    registry_ = &read_blockchains(config_.path());
+    network_config_ = std::make_unique<NetworkConfigAdapter>(config_);
+    NetworkSetup setup;
+    setup.config = network_config_.get();
+    setup.registry = registry_;
+    setup.executor = event_loop().context().get_executor();
+    setup.events = network_event_sink();
+    network_ = std::make_unique<Network>(std::move(setup));
+  }
+  if (listen_jsonrpc) {
+    // Made and saved before clients can learn the address, so that they read the same.
+    get_rpc_credentials(config_);
+    CommandsServerOptions options;
+    const json::Value host = config_.get("rpchost");
+    if (host.is_string() && !host.as_string().empty()) options.host = host.as_string();
+    const json::Value port = config_.get("rpcport");
+    if (port.is_int() && port.as_int() >= 0 && port.as_int() <= 65535) options.port = static_cast<uint16_t>(port.as_int());
+    server_ = std::make_unique<CommandsServer>(event_loop().context().get_executor(), options,
+                                               [this]() { return get_rpc_credentials(config_); });
+    register_methods();
+    rpc_endpoint_ = server_->listen();
+    lock_->write_address({rpc_endpoint_->address().to_string(), rpc_endpoint_->port(), now_seconds()});
+    asio::co_spawn(event_loop().context(), server_->run(), asio::detached);
+    logger_.info("JSON-RPC server listening on " + rpc_endpoint_->address().to_string() + ":" +
+                 std::to_string(rpc_endpoint_->port()));
+  }
+  if (network_) network_->start();
+}
+
+Daemon::~Daemon() { on_stop(); }
+
+void Daemon::register_methods() {
+  server_->register_method("ping", answer_ping);
+  server_->register_method("gui", answer_gui);
+  server_->register_method("run_cmdline", [this](json::Value params) { return run_cmdline_call(std::move(params)); });
+  for (const auto &[name, command] : known_commands()) {
+    const Command *cmd = &command;
+    server_->register_method(name, [this, cmd](json::Value params) { return command_call(*cmd, std::move(params)); });
+  }
+}
+
+asio::awaitable<json::Value> Daemon::run_cmdline_call(json::Value params) {
+  if (!params.is_array() || params.as_array().size() != 1 || !params.as_array()[0].is_object())
+    throw CommandError("run_cmdline takes the option record");
+  co_return co_await run_cmdline(params.as_array()[0].as_object());
+}
+
+asio::awaitable<json::Value> Daemon::command_call(const Command &cmd, json::Value params) {
+  CommandArgs args = rpc_command_args(cmd, params);
+  attach_wallet(cmd, args);
+  Commands commands(config_, network_.get(), this);
+  co_return co_await commands.call(cmd, std::move(args));
+}
+
+void Daemon::attach_wallet(const Command &cmd, CommandArgs &args) {
+  if (!cmd.needs_wallet(args.values)) return;
+  std::string path;
+  for (const char *name : {"wallet", "wallet_path"})
+    if (const json::Value *v = args.get(name); v && v->is_string()) path = v->as_string();
+  args.wallet = get_wallet(path.empty() ? config_.get_wallet_path() : fs::path(path));
+}
+
+asio::awaitable<json::Value> Daemon::run_cmdline(json::Object record) {
+  const json::Value *name = record.find("cmd");
+  const auto &table = known_commands();
+  const auto it = name && name->is_string() ? table.find(name->as_string()) : table.end();
+  if (it == table.end()) co_return json::Value(json::Object{{"error", "unknown command"}});
+  const Command &cmd = it->second;
+  try {
+    CommandArgs args = command_args(
+        cmd,
+        [&record](std::string_view key) {
+          const json::Value *v = record.find(key);
+          return v ? *v : json::Value();
+        },
+        record, [this]() { return config_.get_wallet_path().string(); });
+    attach_wallet(cmd, args);
+    Commands commands(config_, network_.get(), this);
+    json::Value result = co_await commands.call(cmd, std::move(args));
+    co_return result;
+  } catch (const boost::system::system_error &e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    co_return json::Value(json::Object{{"error", std::string(e.what())}});
+  } catch (const std::exception &e) {
+    co_return json::Value(json::Object{{"error", std::string(e.what())}});
+  }
+}
+
+// ---- wallets ----
+
+std::shared_ptr<Abstract_Wallet> Daemon::load_wallet(const fs::path &path, const std::optional<std::string> &password,
+                                                     bool manual_upgrades) {
+  const std::string key = wallet_key(path);
+  {
+    std::lock_guard guard(wallets_lock_);
+    if (auto it = wallets_.find(key); it != wallets_.end()) return it->second;
+  }
+  if (!fs::exists(path)) return nullptr;
+  auto storage = std::make_shared<WalletStorage>(path);
+  if (storage->is_encrypted_with_hw_device()) return nullptr;
+  if (storage->is_encrypted()) {
+    if (!password) return nullptr;
+    storage->decrypt(*password);
+  }
+  auto db = std::make_shared<WalletDB>(storage->read(), manual_upgrades);
+  if (db->upgrade_done()) storage->backup_old_version();
+  if (const std::string &message = storage->backup_message(); !message.empty()) {
+    logger_.info(message);
+    const json::Value detach = config_.get("detach");
+    if (!(detach.is_bool() && detach.as_bool())) std::fprintf(stderr, "%s\n", message.c_str());
+  }
+  if (db->requires_split() || db->requires_upgrade() || db->get_action() || db->check_unfinished_multisig())
+    return nullptr;
+  std::shared_ptr<Abstract_Wallet> wallet = Wallet(db, storage, std::make_shared<WalletConfigAdapter>(config_));
+  add_wallet(path, wallet);
+  return wallet;
+}
+
+void Daemon::add_wallet(const fs::path &path, std::shared_ptr<Abstract_Wallet> wallet) {
+  std::lock_guard guard(wallets_lock_);
+  wallets_[wallet_key(path)] = std::move(wallet);
+}
+
+std::shared_ptr<Abstract_Wallet> Daemon::get_wallet(const fs::path &path) {
+  std::lock_guard guard(wallets_lock_);
+  const auto it = wallets_.find(wallet_key(path));
+  return it == wallets_.end() ? nullptr : it->second;
+}
+
+std::map<std::string, std::shared_ptr<Abstract_Wallet>> Daemon::get_wallets() {
+  std::lock_guard guard(wallets_lock_);
+  return wallets_;
+}
+
+bool Daemon::stop_wallet(const fs::path &path) {
+  std::shared_ptr<Abstract_Wallet> wallet;
+  {
+    std::lock_guard guard(wallets_lock_);
+    const auto it = wallets_.find(wallet_key(path));
+    if (it == wallets_.end()) return false;
+    wallet = std::move(it->second);
+    wallets_.erase(it);
+  }
+  wallet->stop();
+  return true;
+}
+
+bool Daemon::delete_wallet(const fs::path &path) {
+  stop_wallet(path);
+  std::error_code ec;
+  return fs::remove(path, ec);
+}
+
+// ---- running ----
+
+void Daemon::run_daemon() {
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  running_ = true;
+  while (running_ && !g_interrupted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  running_ = false;
+  on_stop();
+}
+
+void Daemon::on_stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  for (const auto &[key, wallet] : get_wallets()) {
+    try {
+      wallet->stop();
+    } catch (const std::exception &e) {
+      logger_.error("stopping wallet " + key + ": " + e.what());
+    }
+  }
+  {
+    std::lock_guard guard(wallets_lock_);
+    wallets_.clear();
+  }
+  if (network_) {
+    logger_.info("shutting down network");
+    network_->stop();
+  }
+  if (server_) {
+    logger_.info("stopping taskgroup");
+    std::promise<void> closed;
+    event_loop().post([&]() {
+      server_->stop();
+      closed.set_value();
+    });
+    closed.get_future().wait_for(std::chrono::seconds(2));
+  }
+  if (lock_) {
+    logger_.info("removing lockfile");
+    lock_->remove();
+  }
+  logger_.info("stopped");
+}
+
+}  // namespace halvoren
