@@ -20,7 +20,7 @@
 #include "regtest/control_client.h"
 #include "regtest/regtest_fixtures.h"
 
-#include "support/background_program.h"
+#include "support/regtest_servers.h"
 #include "support/program_runner.h"
 #include "support/socks_server.h"
 
@@ -30,7 +30,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::BackgroundProgram;
+using testing::RegtestServers;
 using regtest::test::output_to;
 using regtest::test::pay;
 using regtest::test::TestKey;
@@ -44,40 +44,6 @@ bool eventually(const std::function<bool()> &done, std::chrono::milliseconds tim
   }
   return true;
 }
-
-// `halvoren-zuno-regtest` in the background, its chain in memory.
-class RegtestServers {
- public:
-  RegtestServers(const fs::path &dir, int servers, int blocks, bool spread) : state_file_(dir / "regtest-state.json") {
-    std::vector<std::string> args{"--memory", "--state-file", state_file_.string(), "--port", "0",
-                                  "--servers", std::to_string(servers), "--blocks", std::to_string(blocks)};
-    if (spread) args.push_back("--spread-hosts");
-    program_ = std::make_unique<BackgroundProgram>(fs::path(HALVOREN_BINARY_DIR) / "halvoren-zuno-regtest", args);
-    if (!program_->wait_for_output("Ctrl-C stops the network.", 60s))
-      throw std::runtime_error("the test network did not start: " + program_->err());
-    state_ = json::parse(chain_test::slurp(state_file_));
-  }
-
-  json::Value control(const std::string &method, const json::Array &params = {}) const {
-    return regtest::ControlClient::from_state_file(state_file_).call(method, params);
-  }
-  ServerAddr server(int i) const {
-    const json::Value &s = state_.at("servers").at(static_cast<size_t>(i));
-    return ServerAddr(s.at("host").as_string(), static_cast<int>(s.at("ssl_port").as_int()), "s");
-  }
-  int count() const { return static_cast<int>(state_.at("servers").as_array().size()); }
-  // Every server under its host, as a shipped server list would give it.
-  ServerMap server_map() const {
-    ServerMap out;
-    for (int i = 0; i < count(); ++i) out[server(i).host()].set_port("s", std::to_string(server(i).port()));
-    return out;
-  }
-
- private:
-  fs::path state_file_;
-  std::unique_ptr<BackgroundProgram> program_;
-  json::Value state_;
-};
 
 // The timers of a test: quick maintenance and retries, so that a test runs in seconds.
 NetworkTimers quick_timers() {

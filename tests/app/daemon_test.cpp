@@ -1,0 +1,117 @@
+// The daemon as a user runs it: started detached, driven by the command line, talking to
+// the local test network, stopped; one per data directory.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/foundations/json.h"
+#include "support/program_runner.h"
+#include "support/regtest_servers.h"
+#include "support/test_files.h"
+
+namespace halvoren {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class DaemonCli : public ::testing::Test {
+ protected:
+  void SetUp() override { servers_ = std::make_unique<testing::RegtestServers>(dir_.path(), 1, 110, false); }
+  void TearDown() override {
+    run({"stop"});
+    for (pid_t pid : pids_) kill(pid, SIGKILL);
+  }
+
+  testing::RunResult run(std::vector<std::string> args) {
+    std::vector<std::string> all{"--regtest", "-D", (dir_.path() / "wallet").string()};
+    all.insert(all.end(), args.begin(), args.end());
+    return testing::run_program(all);
+  }
+  json::Value run_json(std::vector<std::string> args) {
+    const testing::RunResult r = run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    return json::parse(r.out);
+  }
+  // Starts a detached daemon following the test network's server; its PID.
+  pid_t start_daemon() {
+    const testing::RunResult r = run({"daemon", "-d", "--server", servers_->server(0).to_str()});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    const size_t at = r.err.find("starting daemon (PID ");
+    EXPECT_NE(at, std::string::npos) << r.err;
+    const pid_t pid = at == std::string::npos ? 0 : std::stoi(r.err.substr(at + 21));
+    if (pid > 0) pids_.push_back(pid);
+    return pid;
+  }
+  // A command's one line of output, without its newline (a failed test when it failed).
+  static std::string line(const testing::RunResult &r) {
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    return r.out.empty() ? r.out : r.out.substr(0, r.out.size() - 1);
+  }
+  fs::path lockfile() const { return dir_.path() / "wallet" / "regtest" / "daemon"; }
+
+  testing::TempDir dir_;
+  std::unique_ptr<testing::RegtestServers> servers_;
+  std::vector<pid_t> pids_;
+};
+
+TEST_F(DaemonCli, ServesTheCommandLineUntilStopped) {
+  ASSERT_EQ(run({"-o", "create"}).exit_code, 0);
+  const std::string address = line(run({"-o", "getunusedaddress"}));
+  testing::RunResult none = run({"getbalance"});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.out, "Daemon not running; try 'halvoren-zuno daemon -d'\nTo run this command without a daemon, use --offline\n");
+
+  start_daemon();
+  // The parent returned once the daemon listened: the next command finds it at once.
+  EXPECT_EQ(run({"load_wallet"}).out, "true\n");
+  const testing::RunResult second = run({"daemon", "-d"});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.out, "Daemon already running\n");
+
+  const json::Value wallets = run_json({"list_wallets"});
+  ASSERT_EQ(wallets.as_array().size(), 1u);
+  EXPECT_EQ(fs::path(wallets.at(0).at("path").as_string()).filename(), "default_wallet");
+  EXPECT_EQ(run_json({"getbalance"}).at("confirmed").as_string(), "0");
+
+  const json::Value info = run_json({"getinfo"});
+  EXPECT_EQ(info.at("server").as_string(), "127.0.0.1");
+  EXPECT_EQ(info.at("server_height").as_int(), 110);
+  EXPECT_EQ(info.at("blockchain_height").as_int(), 110);
+  EXPECT_EQ(info.at("connected"), json::Value(true));
+
+  // A faucet payment, seen by the server; then a payment of the wallet, broadcast.
+  const std::string funding = servers_->control("send", {address, json::Value(Decimal(3))}).as_string();
+  const json::Value balance = run_json({"getaddressbalance", address});
+  EXPECT_EQ(balance.at("unconfirmed").as_string(), "3");
+  ASSERT_EQ(run({"addtransaction", line(run({"gettransaction", funding}))}).exit_code, 0);
+  const std::string payment = line(run({"payto", address, "1", "--fee", "0.0001"}));
+  ASSERT_FALSE(payment.empty());
+  const std::string txid = line(run({"broadcast", payment}));
+  ASSERT_EQ(txid.size(), 64u);
+  EXPECT_FALSE(servers_->control("transaction", {txid}).as_string().empty());  // in the server's mempool
+
+  EXPECT_EQ(run({"close_wallet"}).out, "true\n");
+  EXPECT_EQ(run_json({"list_wallets"}).as_array().size(), 0u);
+  EXPECT_EQ(run({"stop"}).out, "Daemon stopped\n");
+  for (int i = 0; i < 100 && fs::exists(lockfile()); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(fs::exists(lockfile()));
+  EXPECT_EQ(run({"getinfo"}).out, "Daemon not running; try 'halvoren-zuno daemon -d'\n");
+}
+
+TEST_F(DaemonCli, AKilledDaemonsLockFileIsReplacedByTheNextStart) {
+  const pid_t pid = start_daemon();
+  ASSERT_GT(pid, 0);
+  kill(pid, SIGKILL);
+  for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(fs::exists(lockfile()));  // left behind, naming a dead daemon
+  EXPECT_EQ(run({"getinfo"}).out, "Daemon not running; try 'halvoren-zuno daemon -d'\n");
+  start_daemon();
+  EXPECT_EQ(run_json({"getinfo"}).at("connected"), json::Value(true));
+}
+
+}  // namespace
+}  // namespace halvoren
