@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/foundations/json.h"
+#include "core/shell/daemon_client.h"
 #include "support/program_runner.h"
 #include "support/regtest_servers.h"
 #include "support/test_files.h"
@@ -111,6 +112,41 @@ TEST_F(DaemonCli, AKilledDaemonsLockFileIsReplacedByTheNextStart) {
   EXPECT_EQ(run({"getinfo"}).out, "Daemon not running; try 'halvoren-zuno daemon -d'\n");
   start_daemon();
   EXPECT_EQ(run_json({"getinfo"}).at("connected"), json::Value(true));
+}
+
+TEST_F(DaemonCli, AnswersAnyHttpClientThatHasTheCredentials) {
+  start_daemon();
+  const std::string user = line(run({"-o", "getconfig", "rpcuser"}));
+  const std::string password = line(run({"-o", "getconfig", "rpcpassword"}));
+  const std::optional<LockFileInfo> where = parse_lockfile(testing::slurp(lockfile()));
+  ASSERT_TRUE(where);
+  EXPECT_EQ(where->host, "127.0.0.1");
+  const std::string url = "http://127.0.0.1:" + std::to_string(where->port) + "/";
+  const auto curl = [&](std::vector<std::string> args, const std::string &body) {
+    std::vector<std::string> all{"-sS", "--max-time", "30", "-w", "\n%{http_code}", "--data-binary", "@-"};
+    all.insert(all.end(), args.begin(), args.end());
+    all.push_back(url);
+    testing::RunOptions options;
+    options.stdin_text = body;
+    return testing::run_executable("/usr/bin/curl", all, options).out;
+  };
+  const std::string login = user + ":" + password;
+  EXPECT_EQ(curl({}, R"({"id":1,"method":"ping"})"), "Unauthorized\n401");
+  EXPECT_EQ(curl({"-u", user + ":wrong"}, R"({"id":1,"method":"ping"})"), "Forbidden\n403");
+  EXPECT_EQ(curl({"-u", login}, R"({"id":1,"method":"ping"})"), R"({"id":1,"jsonrpc":"2.0","result":true})" "\n200");
+  EXPECT_EQ(curl({"-u", login}, "{"), "Invalid Request\n500");
+  EXPECT_EQ(curl({"-u", login}, R"({"id":1,"method":"nosuch"})"), "Invalid Request\n500");
+  // A failing command, called by its name: a JSON-RPC error with code 1 and its text.
+  EXPECT_EQ(curl({"-u", login}, R"({"id":"2","method":"getbalance","params":[]})"),
+            R"({"id":"2","jsonrpc":"2.0","error":{"code":1,"message":"wallet not loaded"}})" "\n200");
+  // Through run_cmdline a value keeps its exact decimal form both ways.
+  EXPECT_EQ(curl({"-u", login}, R"({"id":"3","method":"run_cmdline","params":[{"cmd":"setconfig","key":"test_number","value":1.10}]})"),
+            R"({"id":"3","jsonrpc":"2.0","result":true})" "\n200");
+  EXPECT_EQ(curl({"-u", login}, R"({"id":"4","method":"run_cmdline","params":[{"cmd":"getconfig","key":"test_number"}]})"),
+            R"({"id":"4","jsonrpc":"2.0","result":1.10})" "\n200");
+  // A command's failure through run_cmdline is the record {"error": text}.
+  EXPECT_EQ(curl({"-u", login}, R"({"id":"5","method":"run_cmdline","params":[{"cmd":"getbalance"}]})"),
+            R"({"id":"5","jsonrpc":"2.0","result":{"error":"wallet not loaded"}})" "\n200");
 }
 
 }  // namespace
