@@ -105,4 +105,24 @@ void BM_GetbalanceOnWallet(benchmark::State &state) {
 }
 BENCHMARK(BM_GetbalanceOnWallet)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The same command sent to a running daemon that holds the wallet already: start, ask
+// over JSON-RPC, print, exit.
+void BM_GetbalanceThroughDaemon(benchmark::State &state) {
+  static BigWallet wallet(static_cast<int>(state.range(0)));
+  const std::string w = wallet.path.string(), dir = wallet.dir.string();
+  if (run_quietly({"daemon", "-d", "--offline"}, dir) != 0 || run_quietly({"load_wallet", "-w", w}, dir) != 0) {
+    state.SkipWithError("the daemon did not start");
+    return;
+  }
+  for (auto _ : state) {
+    if (run_quietly({"getbalance", "-w", w}, dir) != 0) {
+      state.SkipWithError("getbalance failed");
+      break;
+    }
+  }
+  run_quietly({"stop"}, dir);
+  state.counters["transactions"] = static_cast<double>(wallet.stored);
+}
+BENCHMARK(BM_GetbalanceThroughDaemon)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(20);
+
 }  // namespace

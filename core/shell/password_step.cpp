@@ -56,7 +56,9 @@ void password_step(const Command &cmd, SimpleConfig &config, json::Object &recor
   if (cmd.name == "getprivatekeys") warn_before_private_keys();
 
   bool need_password = false;
-  if (exists && (needs_wallet || needs_password || cmd.name == "load_wallet")) {
+  // Only these cases look at the file: a command sent to a daemon that holds the wallet
+  // already does not read it at all.
+  if (exists && ((needs_wallet && !server) || needs_password || cmd.name == "load_wallet")) {
     WalletStorage storage(path);  // reads the file; no secrets yet
     const bool encrypted = storage.is_encrypted();
     // Reading the document is the costly part on a large wallet: only when it decides.
