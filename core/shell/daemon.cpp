@@ -3,22 +3,27 @@
 #include <signal.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "core/foundations/paths.h"
+#include "core/foundations/program_dir.h"
 #include "core/network/blockchain.h"
 #include "core/network/network.h"
 #include "core/shell/command.h"
 #include "core/shell/commands.h"
 #include "core/shell/commands_server.h"
 #include "core/shell/daemon_client.h"
+#include "core/shell/event_bus.h"
 #include "core/shell/event_loop.h"
 #include "core/shell/network_config_adapter.h"
+#include "core/shell/pay_server.h"
 #include "core/shell/simple_config.h"
 #include "core/shell/wallet_config_adapter.h"
+#include "core/shell/wallet_events.h"
 #include "core/wallet/wallet.h"
 #include "core/wallet/wallet_db.h"
 #include "core/wallet/wallet_storage.h"
@@ -75,6 +80,7 @@ Daemon::Daemon(SimpleConfig &config, std::optional<DaemonLock> lock, bool listen
     lock_ = DaemonLock::acquire(get_lockfile(config_));
     if (!lock_) throw DaemonAlreadyRunning();
   }
+  install_wallet_events();
   if (config_.get("wallet_path").is_string())
     logger_.warning("Ignoring parameter 'wallet_path' for daemon. Use the load_wallet command instead.");
   for (int poll = 0; !event_loop().running(); ++poll) {
@@ -109,7 +115,36 @@ Daemon::Daemon(SimpleConfig &config, std::optional<DaemonLock> lock, bool listen
     logger_.info("JSON-RPC server listening on " + rpc_endpoint_->address().to_string() + ":" +
                  std::to_string(rpc_endpoint_->port()));
   }
+  if (listen_jsonrpc && network_) start_pay_server();
   if (network_) network_->start();
+}
+
+void Daemon::start_pay_server() {
+  const std::optional<SimpleConfig::NetAddress> where = config_.get_netaddress("payserver_address");
+  if (!where) return;
+  PayServerOptions options;
+  options.host = where->host;
+  options.port = where->port;
+  const json::Value key = config_.get("ssl_keyfile"), cert = config_.get("ssl_certfile");
+  if (key.is_string() && cert.is_string() && !key.as_string().empty() && !cert.as_string().empty()) {
+    options.private_key_file = key.as_string();
+    options.certificate_chain_file = cert.as_string();
+  }
+  const json::Value root = config_.get("payserver_root");
+  if (root.is_string() && !root.as_string().empty()) options.root = root.as_string();
+  options.web_dir = program_dir() / "www";
+  pay_server_ = std::make_unique<PayServer>(event_loop().context().get_executor(), options,
+                                            [this]() { return first_wallet(); });
+  pay_endpoint_ = pay_server_->listen();
+  PayServer *server = pay_server_.get();
+  request_status_callback_ = make_callback([server](const std::string &, const EventArgs &args) {
+    if (args.size() == 3 && args[1].type() == typeid(std::string) && args[2].type() == typeid(int))
+      server->on_request_status(std::any_cast<std::string>(args[1]), std::any_cast<int>(args[2]));
+  });
+  register_callback(request_status_callback_, {"request_status"});
+  asio::co_spawn(event_loop().context(), pay_server_->run(), asio::detached);
+  logger_.info("pay server listening on " + pay_endpoint_->address().to_string() + ":" +
+               std::to_string(pay_endpoint_->port()));
 }
 
 Daemon::~Daemon() { on_stop(); }
@@ -203,7 +238,14 @@ std::shared_ptr<Abstract_Wallet> Daemon::load_wallet(const fs::path &path, const
 
 void Daemon::add_wallet(const fs::path &path, std::shared_ptr<Abstract_Wallet> wallet) {
   std::lock_guard guard(wallets_lock_);
-  wallets_[wallet_key(path)] = std::move(wallet);
+  const std::string key = wallet_key(path);
+  if (!wallets_.contains(key)) load_order_.push_back(key);
+  wallets_[key] = std::move(wallet);
+}
+
+std::shared_ptr<Abstract_Wallet> Daemon::first_wallet() {
+  std::lock_guard guard(wallets_lock_);
+  return load_order_.empty() ? nullptr : wallets_.at(load_order_.front());
 }
 
 std::shared_ptr<Abstract_Wallet> Daemon::get_wallet(const fs::path &path) {
@@ -224,6 +266,7 @@ bool Daemon::stop_wallet(const fs::path &path) {
     const auto it = wallets_.find(wallet_key(path));
     if (it == wallets_.end()) return false;
     wallet = std::move(it->second);
+    std::erase(load_order_, it->first);
     wallets_.erase(it);
   }
   wallet->stop();
@@ -263,16 +306,19 @@ void Daemon::on_stop() {
   {
     std::lock_guard guard(wallets_lock_);
     wallets_.clear();
+    load_order_.clear();
   }
   if (network_) {
     logger_.info("shutting down network");
     network_->stop();
   }
-  if (server_) {
+  if (request_status_callback_) unregister_callback(request_status_callback_);
+  if (server_ || pay_server_) {
     logger_.info("stopping taskgroup");
     std::promise<void> closed;
     event_loop().post([&]() {
-      server_->stop();
+      if (server_) server_->stop();
+      if (pay_server_) pay_server_->stop();
       closed.set_value();
     });
     closed.get_future().wait_for(std::chrono::seconds(2));

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -30,6 +31,8 @@ class ChainRegistry;
 class CommandsServer;
 class Network;
 class NetworkConfigAdapter;
+class PayServer;
+struct EventCallback;
 class SimpleConfig;
 
 // "failed to lock daemon; already running?"
@@ -65,6 +68,9 @@ class Daemon {
   std::shared_ptr<Abstract_Wallet> get_wallet(const std::filesystem::path &path);
   // Standardised path -> wallet.
   std::map<std::string, std::shared_ptr<Abstract_Wallet>> get_wallets();
+  // The wallet loaded first of those still loaded, or none.
+  std::shared_ptr<Abstract_Wallet> first_wallet();
+  std::optional<boost::asio::ip::tcp::endpoint> pay_server_endpoint() const { return pay_endpoint_; }
   // Stops and forgets the wallet; false when none was loaded from that path.
   bool stop_wallet(const std::filesystem::path &path);
   // Stops the wallet, then deletes its file; true when a file was deleted.
@@ -84,6 +90,8 @@ class Daemon {
 
  private:
   void register_methods();
+  // When `payserver_address` names an address.
+  void start_pay_server();
   boost::asio::awaitable<json::Value> run_cmdline_call(json::Value params);
   boost::asio::awaitable<json::Value> command_call(const Command &cmd, json::Value params);
   // A command that needs a wallet gets the loaded one of its `wallet` or `wallet_path`
@@ -97,9 +105,13 @@ class Daemon {
   ChainRegistry *registry_ = nullptr;
   std::unique_ptr<Network> network_;
   std::unique_ptr<CommandsServer> server_;
+  std::unique_ptr<PayServer> pay_server_;
+  std::shared_ptr<EventCallback> request_status_callback_;
   std::optional<boost::asio::ip::tcp::endpoint> rpc_endpoint_;
+  std::optional<boost::asio::ip::tcp::endpoint> pay_endpoint_;
   std::mutex wallets_lock_;
   std::map<std::string, std::shared_ptr<Abstract_Wallet>> wallets_;
+  std::vector<std::string> load_order_;  // keys of wallets_, first loaded first
   std::atomic<bool> running_{false};
   bool stopped_ = false;
 };

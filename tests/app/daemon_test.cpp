@@ -5,8 +5,15 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "core/foundations/decimal.h"
 #include "core/foundations/json.h"
 #include "core/shell/daemon_client.h"
 #include "support/program_runner.h"
@@ -147,6 +154,74 @@ TEST_F(DaemonCli, AnswersAnyHttpClientThatHasTheCredentials) {
   // A command's failure through run_cmdline is the record {"error": text}.
   EXPECT_EQ(curl({"-u", login}, R"({"id":"5","method":"run_cmdline","params":[{"cmd":"getbalance"}]})"),
             R"({"id":"5","jsonrpc":"2.0","result":{"error":"wallet not loaded"}})" "\n200");
+}
+
+// A WebSocket client on loopback: the messages until the server closes (at most `limit`).
+std::vector<std::string> websocket_messages(uint16_t port, const std::string &target, size_t limit,
+                                            const std::function<void(const std::string &)> &on_message = {}) {
+  namespace asio = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  asio::io_context io;
+  websocket::stream<boost::beast::tcp_stream> ws(io);
+  boost::beast::get_lowest_layer(ws).expires_after(60s);
+  boost::beast::get_lowest_layer(ws).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  ws.handshake("127.0.0.1:" + std::to_string(port), target);
+  std::vector<std::string> out;
+  while (out.size() < limit) {
+    boost::beast::flat_buffer buffer;
+    boost::beast::error_code ec;
+    ws.read(buffer, ec);
+    if (ec) break;
+    out.push_back(boost::beast::buffers_to_string(buffer.data()));
+    if (on_message) on_message(out.back());
+  }
+  return out;
+}
+
+TEST_F(DaemonCli, ThePayServerPublishesRequestsAndTheirStatus) {
+  uint16_t pay_port;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    pay_port = probe.local_endpoint().port();
+  }
+  ASSERT_EQ(run({"-o", "create"}).exit_code, 0);
+  ASSERT_EQ(run({"-o", "setconfig", "payserver_address", "127.0.0.1:" + std::to_string(pay_port)}).exit_code, 0);
+  const json::Value request = json::parse(run({"-o", "add_request", "1", "--memo", "coffee"}).out);
+  const std::string address = request.at("address").as_string();
+  EXPECT_NE(request.at("view_url").as_string().find("/r/pay?id=" + address), std::string::npos);
+  start_daemon();
+  ASSERT_EQ(run({"load_wallet"}).out, "true\n");
+
+  const std::string base = "http://127.0.0.1:" + std::to_string(pay_port);
+  const auto get = [&](const std::string &path) {
+    testing::RunResult r = testing::run_executable(
+        "/usr/bin/curl", {"-sS", "--path-as-is", "--max-time", "30", "-w", "\n%{http_code} %{content_type}", base + path});
+    return r.out;
+  };
+  const std::string invoice = get("/api/get_invoice?" + address);
+  ASSERT_NE(invoice.find("\n200 application/json"), std::string::npos) << invoice;
+  const json::Value shown = json::parse(invoice.substr(0, invoice.rfind('\n')));
+  EXPECT_EQ(shown.at("address").as_string(), address);
+  EXPECT_EQ(shown.at("message").as_string(), "coffee");
+  EXPECT_EQ(shown.at("amount_sat").as_int(), 100000000);
+  EXPECT_EQ(get("/api/get_invoice?nosuch"), "Not Found\n404 text/plain; charset=utf-8");
+  EXPECT_NE(get("/r/pay").find("\n200 text/html"), std::string::npos);
+  for (const char *escape : {"/r/../CMakeLists.txt", "/r/%2e%2e/CMakeLists.txt", "/r/", "/r/nosuch"})
+    EXPECT_NE(get(escape).find("\n404 "), std::string::npos) << escape;
+
+  EXPECT_EQ(websocket_messages(pay_port, "/api/get_status?nosuch", 5), std::vector<std::string>{"unknown invoice"});
+  // Waiting until the wallet sees a payment of the request; then paid, and closed.
+  bool paid_sent = false;
+  const std::vector<std::string> messages = websocket_messages(pay_port, "/api/get_status?" + address, 60, [&](const std::string &m) {
+    if (m != "waiting" || paid_sent) return;
+    paid_sent = true;
+    const std::string txid = servers_->control("send", {address, json::Value(Decimal(1))}).as_string();
+    run({"addtransaction", line(run({"gettransaction", txid}))});
+  });
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages.front(), "waiting");
+  EXPECT_EQ(messages.back(), "paid");
 }
 
 }  // namespace
