@@ -14,6 +14,7 @@
 #include "core/foundations/bytes.h"
 #include "core/network/async_mutex.h"
 #include "core/network/async_sleep.h"
+#include "core/shell/http_server_parts.h"
 #include "core/foundations/coroutine_frames.h"
 
 namespace halvoren {
@@ -23,8 +24,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
 
-using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
+using Request = HttpServerRequest;
+using Response = HttpServerResponse;
 
 struct CommandsServer::Impl {
   Impl(asio::any_io_executor executor, CommandsServerOptions o, RpcCredentials c)
@@ -41,13 +42,6 @@ struct CommandsServer::Impl {
 };
 
 namespace {
-
-Response text_response(const Request &req, http::status status, std::string body) {
-  Response res{status, req.version()};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.body() = std::move(body);
-  return res;
-}
 
 // Whether the Authorization header names the configured user and password. Every
 // malformed header is simply a wrong one.
@@ -77,19 +71,19 @@ asio::awaitable<std::optional<Response>> authenticate(CommandsServer::Impl &impl
   auto guard = co_await impl.auth_lock.lock();
   const auto header = req.find(http::field::authorization);
   if (header == req.end() || !is_basic(header->value())) {
-    Response res = text_response(req, http::status::unauthorized, "Unauthorized");
+    Response res = http_text_response(req, http::status::unauthorized, "Unauthorized");
     res.set(http::field::www_authenticate, "Basic realm=Zuno-Halvoren");
     co_return res;
   }
   if (credentials_match(header->value(), impl.credentials())) co_return std::nullopt;
   co_await sleep_for(impl.options.auth_penalty);
-  co_return text_response(req, http::status::forbidden, "Forbidden");
+  co_return http_text_response(req, http::status::forbidden, "Forbidden");
 }
 
 asio::awaitable<Response> handle(CommandsServer::Impl &impl, const Request &req) {
-  if (req.target() != "/") co_return text_response(req, http::status::not_found, "Not Found");
+  if (req.target() != "/") co_return http_text_response(req, http::status::not_found, "Not Found");
   if (req.method() != http::verb::post) {
-    Response res = text_response(req, http::status::method_not_allowed, "Method Not Allowed");
+    Response res = http_text_response(req, http::status::method_not_allowed, "Method Not Allowed");
     res.set(http::field::allow, "POST");
     co_return res;
   }
@@ -112,7 +106,7 @@ asio::awaitable<Response> handle(CommandsServer::Impl &impl, const Request &req)
     method = it->second;
   } catch (const std::exception &e) {
     impl.logger.info(std::string("invalid request: ") + e.what());
-    co_return text_response(req, http::status::internal_server_error, "Invalid Request");
+    co_return http_text_response(req, http::status::internal_server_error, "Invalid Request");
   }
 
   json::Object reply{{"id", id}, {"jsonrpc", "2.0"}};
@@ -194,12 +188,7 @@ void CommandsServer::register_method(const std::string &name, RpcMethod method) 
 }
 
 tcp::endpoint CommandsServer::listen() {
-  const tcp::endpoint where(asio::ip::make_address(impl_->options.host), impl_->options.port);
-  impl_->acceptor.open(where.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(where);
-  impl_->acceptor.listen();
-  return impl_->acceptor.local_endpoint();
+  return listen_on(impl_->acceptor, impl_->options.host, impl_->options.port);
 }
 
 asio::awaitable<void> CommandsServer::run() {

@@ -17,6 +17,7 @@
 #include "core/foundations/logging.h"
 #include "core/network/async_signal.h"
 #include "core/wallet/wallet.h"
+#include "core/shell/http_server_parts.h"
 #include "core/foundations/coroutine_frames.h"
 
 namespace halvoren {
@@ -28,8 +29,8 @@ namespace websocket = beast::websocket;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
 
-using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
+using Request = HttpServerRequest;
+using Response = HttpServerResponse;
 
 struct PayServer::Impl {
   Impl(asio::any_io_executor executor, PayServerOptions o, PayServerWallet w)
@@ -52,13 +53,6 @@ const std::map<std::string, std::string> kContentTypes = {
     {".png", "image/png"},                 {".svg", "image/svg+xml"},          {".json", "application/json"},
     {".ico", "image/x-icon"},              {".txt", "text/plain; charset=utf-8"}};
 
-Response text_response(const Request &req, http::status status, std::string body) {
-  Response res{status, req.version()};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.body() = std::move(body);
-  return res;
-}
-
 std::pair<std::string, std::string> split_target(std::string_view target) {
   const size_t q = target.find('?');
   if (q == std::string_view::npos) return {std::string(target), ""};
@@ -68,7 +62,7 @@ std::pair<std::string, std::string> split_target(std::string_view target) {
 Response get_invoice(PayServer::Impl &impl, const Request &req, const std::string &key) {
   const std::shared_ptr<Abstract_Wallet> wallet = impl.wallet();
   const std::optional<json::Value> request = wallet ? wallet->get_formatted_request(key) : std::nullopt;
-  if (!request) return text_response(req, http::status::not_found, "Not Found");
+  if (!request) return http_text_response(req, http::status::not_found, "Not Found");
   Response res{http::status::ok, req.version()};
   res.set(http::field::content_type, "application/json");
   res.body() = json::dump(*request, {.compact = true});
@@ -78,11 +72,11 @@ Response get_invoice(PayServer::Impl &impl, const Request &req, const std::strin
 Response static_page(PayServer::Impl &impl, const Request &req, const std::string &path) {
   const std::string &root = impl.options.root;
   if (path.size() <= root.size() + 1 || path.compare(0, root.size() + 1, root + "/") != 0)
-    return text_response(req, http::status::not_found, "Not Found");
+    return http_text_response(req, http::status::not_found, "Not Found");
   const std::optional<fs::path> file = static_file_for(impl.options.web_dir, std::string_view(path).substr(root.size() + 1));
   std::error_code ec;
   if (!file || fs::file_size(*file, ec) > impl.options.max_file || ec)
-    return text_response(req, http::status::not_found, "Not Found");
+    return http_text_response(req, http::status::not_found, "Not Found");
   std::ifstream in(*file, std::ios::binary);
   std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   Response res{http::status::ok, req.version()};
@@ -145,7 +139,7 @@ asio::awaitable<void> serve_stream(std::shared_ptr<PayServer::Impl> impl, Stream
     }
     Response res;
     if (req.method() != http::verb::get) {
-      res = text_response(req, http::status::method_not_allowed, "Method Not Allowed");
+      res = http_text_response(req, http::status::method_not_allowed, "Method Not Allowed");
     } else if (path == "/api/get_invoice") {
       res = get_invoice(*impl, req, query);
     } else {
@@ -208,12 +202,7 @@ PayServer::PayServer(asio::any_io_executor executor, PayServerOptions options, P
 PayServer::~PayServer() { stop(); }
 
 tcp::endpoint PayServer::listen() {
-  const tcp::endpoint where(asio::ip::make_address(impl_->options.host), impl_->options.port);
-  impl_->acceptor.open(where.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(where);
-  impl_->acceptor.listen();
-  return impl_->acceptor.local_endpoint();
+  return listen_on(impl_->acceptor, impl_->options.host, impl_->options.port);
 }
 
 asio::awaitable<void> PayServer::run() {

@@ -59,6 +59,16 @@ class DaemonCli : public ::testing::Test {
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     return r.out.empty() ? r.out : r.out.substr(0, r.out.size() - 1);
   }
+  // getinfo once the daemon's network is connected and caught up (at most 30 s).
+  json::Value connected_info(int height) {
+    json::Value info;
+    for (int i = 0; i < 300; ++i) {
+      info = run_json({"getinfo"});
+      if (info.at("connected") == json::Value(true) && info.at("blockchain_height").as_int() == height) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return info;
+  }
   fs::path lockfile() const { return dir_.path() / "wallet" / "regtest" / "daemon"; }
 
   testing::TempDir dir_;
@@ -85,7 +95,7 @@ TEST_F(DaemonCli, ServesTheCommandLineUntilStopped) {
   EXPECT_EQ(fs::path(wallets.at(0).at("path").as_string()).filename(), "default_wallet");
   EXPECT_EQ(run_json({"getbalance"}).at("confirmed").as_string(), "0");
 
-  const json::Value info = run_json({"getinfo"});
+  const json::Value info = connected_info(110);
   EXPECT_EQ(info.at("server").as_string(), "127.0.0.1");
   EXPECT_EQ(info.at("server_height").as_int(), 110);
   EXPECT_EQ(info.at("blockchain_height").as_int(), 110);
@@ -118,7 +128,7 @@ TEST_F(DaemonCli, AKilledDaemonsLockFileIsReplacedByTheNextStart) {
   EXPECT_TRUE(fs::exists(lockfile()));  // left behind, naming a dead daemon
   EXPECT_EQ(run({"getinfo"}).out, "Daemon not running; try 'halvoren-zuno daemon -d'\n");
   start_daemon();
-  EXPECT_EQ(run_json({"getinfo"}).at("connected"), json::Value(true));
+  EXPECT_EQ(connected_info(110).at("connected"), json::Value(true));
 }
 
 TEST_F(DaemonCli, AnswersAnyHttpClientThatHasTheCredentials) {
