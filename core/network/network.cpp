@@ -683,7 +683,7 @@ void Network::switch_to_interface(const ServerAddr &server) {
     interface_ = iface;
   }
   logger_.info("switching to " + server.to_str());
-  spawn(request_server_info(iface));
+  request_server_info(iface);
   trigger("default_server_changed");
   default_server_changed_.pulse();
   set_status("connected");

@@ -249,7 +249,9 @@ class Network final : public InterfaceHost {
   void set_preferred_chain(const std::shared_ptr<Blockchain> &chain);
 
   // Information from a new main server.
-  boost::asio::awaitable<void> request_server_info(std::shared_ptr<Interface> iface);
+  // Asks the new main server for the banner, donation address, relay fee, fee histogram
+  // and its peers, each in a task of its own.
+  void request_server_info(const std::shared_ptr<Interface> &iface);
   boost::asio::awaitable<void> request_banner(std::shared_ptr<Interface> iface);
   boost::asio::awaitable<void> request_donation_address(std::shared_ptr<Interface> iface);
   boost::asio::awaitable<void> request_relay_fee(std::shared_ptr<Interface> iface);

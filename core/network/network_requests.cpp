@@ -131,14 +131,13 @@ asio::awaitable<std::string> Network::broadcast_transaction(Transaction tx) {
 
 // ---- information from a new main server ----
 
-asio::awaitable<void> Network::request_server_info(std::shared_ptr<Interface> iface) {
+void Network::request_server_info(const std::shared_ptr<Interface> &iface) {
   // Each part on its own: one that fails (the session ended, a bad reply) leaves the others.
   spawn(request_banner(iface));
   spawn(request_donation_address(iface));
   spawn(request_relay_fee(iface));
   spawn(request_fee_histogram(iface));
   spawn(request_server_peers(iface));
-  co_return;
 }
 
 asio::awaitable<void> Network::request_banner(std::shared_ptr<Interface> iface) {
