@@ -150,7 +150,7 @@ TEST_F(NetworkWithRegtest, KeepsTenSessionsAndRemembersTheServersItUsed) {
   EXPECT_EQ(read_recent_servers(dir_.path() / "wallet" / "recent_servers").size(), network_->recent_servers().size());
   EXPECT_TRUE(eventually([&]() { return saw("banner") && saw("fee") && saw("fee_histogram") && saw("servers"); }));
   EXPECT_TRUE(saw("default_server_changed"));
-  EXPECT_EQ(on_loop([&]() { return network_->get_local_height(); }), 120);
+  EXPECT_TRUE(eventually([&]() { return on_loop([&]() { return network_->get_local_height(); }) == 120; }));
   EXPECT_EQ(network_->connection_status(), "connected");
   EXPECT_EQ(network_->get_servers().size(), 11u);
   EXPECT_NE(network_->banner().find("regtest server 0"), std::string::npos);
@@ -387,8 +387,16 @@ TEST_F(NetworkWithRegtest, MasternodeListRequestsAlwaysEndInAnEvent) {
   const std::string wanted(64, 'a');
   list.missing = {wanted};
   masternodes_ = &list;
+  // The network goes before the list and the parameters it uses, also after a failed check.
+  struct AtExit {
+    std::function<void()> fn;
+    ~AtExit() { fn(); }
+  } stop_first{[this]() { stop_network(); }};
   start_network(servers_->server(0), servers_->server_map());
-  ASSERT_TRUE(eventually([&]() { return main_is(servers_->server(0)); }));
+  // Connected and caught up: the diff's heights come from the local chain.
+  ASSERT_TRUE(eventually([&]() {
+    return main_is(servers_->server(0)) && on_loop([&]() { return network_->get_local_height(); }) == 110;
+  }));
 
   // The details the list misses are asked for by the network's own job. This server knows
   // no masternodes: the answer is an error, passed on without the server's words.
@@ -411,7 +419,6 @@ TEST_F(NetworkWithRegtest, MasternodeListRequestsAlwaysEndInAnEvent) {
   loop_.run_sync(network_->request_protx_diff());
   EXPECT_EQ(records("protx-diff").size(), 1u);
   EXPECT_EQ(list.noted.size(), 2u);
-  stop_network();  // before the list and the parameters go
 }
 
 TEST_F(NetworkWithRegtest, OnionServersGoThroughTheProxyByNameAtMostSixAtOnce) {
