@@ -144,9 +144,13 @@ Network *Network::get_instance() {
   return g_instance;
 }
 
-void Network::refuse_on_loop(const char *what) const {
+bool Network::on_loop_thread() const {
   const auto *loop = executor_.target<asio::io_context::executor_type>();
-  if (loop && loop->running_in_this_thread())
+  return loop && loop->running_in_this_thread();
+}
+
+void Network::refuse_on_loop(const char *what) const {
+  if (on_loop_thread())
     throw std::logic_error(std::string(what) + " must not be called from network thread");
 }
 
@@ -689,6 +693,15 @@ void Network::switch_to_interface(const ServerAddr &server) {
   set_status("connected");
   trigger("network_updated");
   if (blockchain() != before) trigger("blockchain_updated");
+}
+
+std::shared_ptr<Interface> Network::main_interface() const {
+  std::lock_guard guard(interfaces_lock_);
+  return interface_;
+}
+
+asio::awaitable<bool> Network::wait_default_server_changed(std::chrono::steady_clock::duration timeout) {
+  co_return co_await default_server_changed_.wait(timeout);
 }
 
 void Network::switch_to_random_of(std::vector<std::shared_ptr<Interface>> candidates) {

@@ -141,6 +141,14 @@ class Network final : public InterfaceHost {
   std::string connection_status() const;      // any thread
   std::vector<ServerAddr> get_interfaces() const;  // any thread
   std::optional<ServerAddr> main_server() const;   // any thread
+  // The main server's session, or null (any thread; use it on the loop).
+  std::shared_ptr<Interface> main_interface() const;
+  // True when the main server changed within `timeout`. On the loop.
+  boost::asio::awaitable<bool> wait_default_server_changed(std::chrono::steady_clock::duration timeout);
+  const boost::asio::any_io_executor &executor() const { return executor_; }
+  // Whether the calling thread runs the network's event loop.
+  bool on_loop_thread() const;
+  NetworkConfig &config() const { return config_; }
   ServerAddr default_server() const;               // any thread
   ServerMap get_servers() const;                   // any thread
   std::vector<ServerAddr> recent_servers() const;  // any thread

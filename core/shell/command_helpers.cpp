@@ -59,4 +59,15 @@ void check_txid(const std::string &txid) {
   if (!is_hash256_str(txid)) throw CommandError(halvoren::quoted(txid) + " is not a txid");
 }
 
+std::optional<int64_t> fee_arg(const CommandArgs &args) {
+  const json::Value *fee = args.get("fee");
+  if (!fee || fee->is_null()) return std::nullopt;
+  try {
+    json::Value mivs = satoshis(*fee);
+    if (mivs.is_int() && mivs.as_int() >= 0) return mivs.as_int();
+  } catch (const std::exception &) {
+  }
+  throw CommandError("Invalid fee: " + repr(fee));
+}
+
 }  // namespace halvoren

@@ -32,6 +32,9 @@ std::string message_text_arg(const CommandArgs &args, std::string_view name);
 
 // A flag option: true when given and true.
 bool flag_arg(const CommandArgs &args, std::string_view name);
+// The "fee" option as mivs (ZUNO text or number); none when absent. CommandError
+// "Invalid fee: <value>" otherwise.
+std::optional<int64_t> fee_arg(const CommandArgs &args);
 
 // A whole-number option, nothing when absent; CommandError naming the option otherwise.
 std::optional<int64_t> int_arg(const CommandArgs &args, std::string_view name);

@@ -80,9 +80,12 @@ awaitable<json::Value> cmd_changegaplimit(Commands &, CommandArgs &args) {
   co_return json::Value(wallet->change_gap_limit(static_cast<int>(*limit)));
 }
 
-awaitable<json::Value> cmd_getminacceptablegap(Commands &, CommandArgs &) {
-  refuse_offline();
-  co_return json::Value();
+awaitable<json::Value> cmd_getminacceptablegap(Commands &c, CommandArgs &args) {
+  if (!c.network()) refuse_offline();
+  auto *wallet = dynamic_cast<Deterministic_Wallet *>(&wallet_arg(args));
+  if (!wallet) throw CommandError("This wallet is not deterministic.");
+  if (!wallet->is_up_to_date()) throw CommandError("Wallet not fully synchronized.");
+  co_return json::Value(static_cast<int64_t>(wallet->min_acceptable_gap()));
 }
 
 awaitable<json::Value> set_frozen(CommandArgs &args, bool freeze) {

@@ -2,19 +2,25 @@
 // (the offline road) each one refuses; the entry point refuses them before a wallet is
 // even opened.
 #include <algorithm>
+#include <sstream>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/foundations/address.h"
 #include "core/foundations/bytes.h"
 #include "core/foundations/version.h"
 #include "core/network/network.h"
+#include "core/network/notifier.h"
 #include "core/shell/command.h"
 #include "core/shell/command_helpers.h"
 #include "core/shell/commands.h"
 #include "core/shell/daemon.h"
 #include "core/shell/simple_config.h"
+#include "core/shell/wallet_config_adapter.h"
+#include "core/shell/wallet_network_view.h"
+#include "core/shell/worker_pool.h"
 #include "core/transactions/transaction.h"
 #include "core/wallet/wallet.h"
+#include "core/wallet/wallet_sweep.h"
 #include "core/foundations/coroutine_frames.h"
 
 namespace halvoren {
@@ -170,9 +176,41 @@ awaitable<json::Value> cmd_exportcp(Commands &c, CommandArgs &args) {
 }
 
 // Not yet served by this daemon.
-awaitable<json::Value> cmd_needs_network(Commands &, CommandArgs &) {
-  refuse_offline();
-  co_return json::Value();
+awaitable<json::Value> cmd_sweep(Commands &c, CommandArgs &args) {
+  Network &net = network_of(c);
+  std::vector<std::string> privkeys;
+  std::istringstream words(text_arg(args, "privkey"));
+  for (std::string word; words >> word;) privkeys.push_back(word);
+  const std::string destination = text_arg(args, "destination");
+  const std::optional<int64_t> fee = fee_arg(args);
+  const int imax = static_cast<int>(int_arg(args, "imax").value_or(100));
+  SimpleConfig &config = c.config();
+  // The server is asked from a worker thread: sweeping waits for each answer.
+  std::function<std::string()> build = [&net, &config, privkeys, destination, fee, imax]() {
+    NetworkWalletView view(net, config);
+    const WalletConfigAdapter wallet_config(config);
+    const PartialTransaction tx = sweep(privkeys, view, wallet_config, destination, fee, imax);
+    return tx.serialize();
+  };
+  co_return json::Value(co_await on_worker(std::move(build)));
+}
+
+awaitable<json::Value> cmd_notify(Commands &c, CommandArgs &args) {
+  network_of(c);
+  Notifier *notifier = daemon_of(c).notifier();
+  if (!notifier) refuse_offline();
+  const std::string address = text_arg(args, "address");
+  const std::string url = args.text("URL").value_or("");
+  if (url.empty()) {
+    notifier->stop_watching_addr(address);
+  } else {
+    try {
+      notifier->start_watching_addr(address, url);
+    } catch (const HalvorenError &e) {
+      throw CommandError(e.what());
+    }
+  }
+  co_return json::Value(true);
 }
 
 }  // namespace
@@ -198,7 +236,7 @@ void register_network_commands(std::map<std::string, Command> &table) {
       {{"wallet", nullptr}}, cmd_gettransaction);
   add("sweep", "Sweep private keys. Returns a transaction that spends the coins of the keys to the destination; it "
                "is not broadcast.",
-      {"privkey", "destination"}, {{"fee", nullptr}, {"nocheck", false}, {"imax", 100}}, cmd_needs_network);
+      {"privkey", "destination"}, {{"fee", nullptr}, {"nocheck", false}, {"imax", 100}}, cmd_sweep);
   add("getfeerate", "Return the current suggested fee rate (in mivs/kB), according to config settings or supplied "
                     "parameters.",
       {}, {{"fee_method", nullptr}, {"fee_level", nullptr}}, cmd_getfeerate);
@@ -212,7 +250,7 @@ void register_network_commands(std::map<std::string, Command> &table) {
   add("getservers", "Return the list of known servers.", {}, {}, cmd_getservers);
   add("notify", "Watch an address. Every time the address changes, a http POST is sent to the URL; an empty URL "
                 "stops watching.",
-      {"address", "URL"}, {}, cmd_needs_network);
+      {"address", "URL"}, {}, cmd_notify);
   add("exportcp", "Export checkpoints to file.", {"cpfile"}, {}, cmd_exportcp);
 }
 

@@ -48,17 +48,6 @@ PartialTxOutput payment_output(const std::string &address, const json::Value &am
   return PartialTxOutput::from_address_and_value(address, mivs.as_int());
 }
 
-std::optional<int64_t> fee_arg(const CommandArgs &args) {
-  const json::Value *fee = args.get("fee");
-  if (!fee || fee->is_null()) return std::nullopt;
-  try {
-    json::Value mivs = satoshis(*fee);
-    if (mivs.is_int() && mivs.as_int() >= 0) return mivs.as_int();
-  } catch (const std::exception &) {
-  }
-  throw CommandError("Invalid fee: " + repr(fee));
-}
-
 std::optional<int64_t> feerate_arg(const CommandArgs &args) {
   const json::Value *rate = args.get("feerate");
   if (!rate || rate->is_null()) return std::nullopt;
@@ -148,10 +137,15 @@ awaitable<json::Value> cmd_listunspent(Commands &, CommandArgs &args) {
   co_return json::Value(std::move(coins));
 }
 
-awaitable<json::Value> cmd_get_tx_status(Commands &, CommandArgs &args) {
-  check_txid(text_arg(args, "txid"));
-  refuse_offline();
-  co_return json::Value();
+awaitable<json::Value> cmd_get_tx_status(Commands &c, CommandArgs &args) {
+  const std::string txid = text_arg(args, "txid");
+  check_txid(txid);
+  if (!c.network()) refuse_offline();
+  Abstract_Wallet &wallet = wallet_arg(args);
+  if (!wallet.db().get_transaction(txid)) throw CommandError("Transaction not in wallet.");
+  json::Object status{{"confirmations", static_cast<int64_t>(wallet.get_tx_height(txid).conf)}};
+  if (wallet.db().get_islock(txid)) status.set("blinklock_locked", true);
+  co_return json::Value(std::move(status));
 }
 
 }  // namespace

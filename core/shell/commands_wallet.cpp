@@ -80,9 +80,9 @@ awaitable<json::Value> cmd_getseed(Commands &, CommandArgs &args) {
   co_return json::Value(wallet_arg(args).get_seed(password_arg(args)));
 }
 
-awaitable<json::Value> cmd_wallet_needs_network(Commands &, CommandArgs &) {
-  refuse_offline();
-  co_return json::Value();
+awaitable<json::Value> cmd_is_synchronized(Commands &c, CommandArgs &args) {
+  if (!c.network()) refuse_offline();
+  co_return json::Value(wallet_arg(args).is_up_to_date());
 }
 
 }  // namespace
@@ -110,7 +110,7 @@ void register_wallet_commands(std::map<std::string, Command> &table) {
                    "password.",
                    {}, {{"password", nullptr}, {"new_password", nullptr}, {"wallet", nullptr}}, cmd_password));
   add(make_command("is_synchronized", "wn", "Return whether the wallet is synchronized.", {}, {{"wallet", nullptr}},
-                   cmd_wallet_needs_network));
+                   cmd_is_synchronized));
   add(make_command("get", "w", "Return item from wallet storage.", {"key"}, {{"wallet", nullptr}}, cmd_get));
   add(make_command("getmpk", "w", "Get master public key. Return your wallet's master public key.", {},
                    {{"wallet", nullptr}}, cmd_getmpk));

@@ -13,6 +13,7 @@
 #include "core/foundations/program_dir.h"
 #include "core/network/blockchain.h"
 #include "core/network/network.h"
+#include "core/network/notifier.h"
 #include "core/shell/command.h"
 #include "core/shell/commands.h"
 #include "core/shell/commands_server.h"
@@ -24,6 +25,7 @@
 #include "core/shell/simple_config.h"
 #include "core/shell/wallet_config_adapter.h"
 #include "core/shell/wallet_events.h"
+#include "core/shell/wallet_network_view.h"
 #include "core/wallet/wallet.h"
 #include "core/wallet/wallet_db.h"
 #include "core/wallet/wallet_storage.h"
@@ -232,8 +234,19 @@ std::shared_ptr<Abstract_Wallet> Daemon::load_wallet(const fs::path &path, const
   if (db->requires_split() || db->requires_upgrade() || db->get_action() || db->check_unfinished_multisig())
     return nullptr;
   std::shared_ptr<Abstract_Wallet> wallet = Wallet(db, storage, std::make_shared<WalletConfigAdapter>(config_));
+  if (network_) wallet->start_network(std::make_shared<NetworkWalletView>(*network_, config_));
   add_wallet(path, wallet);
   return wallet;
+}
+
+Notifier *Daemon::notifier() {
+  if (!network_) return nullptr;
+  std::lock_guard guard(notifier_lock_);
+  if (!notifier_) {
+    notifier_ = std::make_shared<Notifier>(*network_);
+    notifier_->start();
+  }
+  return notifier_.get();
 }
 
 void Daemon::add_wallet(const fs::path &path, std::shared_ptr<Abstract_Wallet> wallet) {
@@ -307,6 +320,10 @@ void Daemon::on_stop() {
     std::lock_guard guard(wallets_lock_);
     wallets_.clear();
     load_order_.clear();
+  }
+  {
+    std::lock_guard guard(notifier_lock_);
+    if (notifier_) notifier_->stop();
   }
   if (network_) {
     logger_.info("shutting down network");

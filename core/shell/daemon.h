@@ -31,6 +31,7 @@ class ChainRegistry;
 class CommandsServer;
 class Network;
 class NetworkConfigAdapter;
+class Notifier;
 class PayServer;
 struct EventCallback;
 class SimpleConfig;
@@ -54,6 +55,8 @@ class Daemon {
 
   SimpleConfig &config() { return config_; }
   Network *network() { return network_.get(); }
+  // The watcher of the "notify" command, started on first use; null when offline.
+  Notifier *notifier();
   // Where the JSON-RPC server listens; no value without one.
   std::optional<boost::asio::ip::tcp::endpoint> rpc_endpoint() const { return rpc_endpoint_; }
 
@@ -104,6 +107,8 @@ class Daemon {
   std::unique_ptr<NetworkConfigAdapter> network_config_;
   ChainRegistry *registry_ = nullptr;
   std::unique_ptr<Network> network_;
+  std::mutex notifier_lock_;
+  std::shared_ptr<Notifier> notifier_;
   std::unique_ptr<CommandsServer> server_;
   std::unique_ptr<PayServer> pay_server_;
   std::shared_ptr<EventCallback> request_status_callback_;

@@ -1,5 +1,6 @@
 #include "core/shell/pay_server.h"
 
+#include <cctype>
 #include <fstream>
 #include <map>
 
@@ -16,6 +17,7 @@
 
 #include "core/foundations/logging.h"
 #include "core/network/async_signal.h"
+#include "core/wallet/payment_request.h"
 #include "core/wallet/wallet.h"
 #include "core/shell/http_server_parts.h"
 #include "core/foundations/coroutine_frames.h"
@@ -66,6 +68,36 @@ Response get_invoice(PayServer::Impl &impl, const Request &req, const std::strin
   Response res{http::status::ok, req.version()};
   res.set(http::field::content_type, "application/json");
   res.body() = json::dump(*request, {.compact = true});
+  return res;
+}
+
+// A request key as the wallet makes them (the request's address): letters and digits.
+bool is_request_key(std::string_view key) {
+  if (key.empty() || key.size() > 100) return false;
+  for (const char c : key)
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// GET /bip70/KEY.bip70: the request as BIP 70 bytes, signed when the server has TLS files.
+Response get_bip70_request(PayServer::Impl &impl, const Request &req, std::string_view path) {
+  constexpr std::string_view prefix = "/bip70/", suffix = ".bip70";
+  std::string_view key = path.substr(prefix.size());
+  if (!key.ends_with(suffix)) return http_text_response(req, http::status::not_found, "Not Found");
+  key.remove_suffix(suffix.size());
+  const std::shared_ptr<Abstract_Wallet> wallet = is_request_key(key) ? impl.wallet() : nullptr;
+  const std::optional<json::Value> request = wallet ? wallet->get_request(std::string(key)) : std::nullopt;
+  if (!request) return http_text_response(req, http::status::not_found, "Not Found");
+  Bytes raw;
+  try {
+    raw = make_request(*request, impl.options.private_key_file, impl.options.certificate_chain_file);
+  } catch (const std::exception &e) {
+    impl.logger.error(std::string("cannot make the payment request: ") + e.what());
+    return http_text_response(req, http::status::internal_server_error, "Internal Server Error");
+  }
+  Response res{http::status::ok, req.version()};
+  res.set(http::field::content_type, PAYMENT_REQUEST_MEDIA_TYPE);
+  res.body().assign(raw.begin(), raw.end());
   return res;
 }
 
@@ -142,6 +174,8 @@ asio::awaitable<void> serve_stream(std::shared_ptr<PayServer::Impl> impl, Stream
       res = http_text_response(req, http::status::method_not_allowed, "Method Not Allowed");
     } else if (path == "/api/get_invoice") {
       res = get_invoice(*impl, req, query);
+    } else if (path.starts_with("/bip70/")) {
+      res = get_bip70_request(*impl, req, path);
     } else {
       res = static_page(*impl, req, path);
     }

@@ -1,8 +1,10 @@
 // The pay server: publishes the payment requests of the daemon's first loaded wallet
 // over HTTP or HTTPS. Routes: GET /api/get_invoice?KEY (the request as JSON), GET
-// /api/get_status?KEY (a WebSocket that says "waiting" each second until the request is
-// "paid", or "expired" / "unknown invoice"), and static pages under the root path from
-// the program's web-page folder. Runs on the event loop.
+// /bip70/KEY.bip70 (the request as a BIP 70 payment request, signed with the TLS key and
+// certificate chain when the server has them), GET /api/get_status?KEY (a WebSocket that
+// says "waiting" each second until the request is "paid", or "expired" / "unknown
+// invoice"), and static pages under the root path from the program's web-page folder.
+// Runs on the event loop.
 #pragma once
 
 #include <chrono>
@@ -24,7 +26,8 @@ class Abstract_Wallet;
 struct PayServerOptions {
   std::string host = "127.0.0.1";
   uint16_t port = 0;
-  // Both set: HTTPS with this certificate chain (PEM) and key.
+  // Both set: HTTPS with this certificate chain (PEM) and key, which also sign the
+  // BIP 70 requests (the "ssl_certfile" and "ssl_keyfile" settings).
   std::optional<std::filesystem::path> certificate_chain_file{};
   std::optional<std::filesystem::path> private_key_file{};
   std::string root = "/r";              // where the static pages appear

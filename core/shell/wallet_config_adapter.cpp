@@ -10,4 +10,6 @@ std::optional<json::Value> WalletConfigAdapter::get(std::string_view key) const 
   return value;
 }
 
+std::optional<int64_t> WalletConfigAdapter::fee_per_kb() const { return config_.fee_per_kb(); }
+
 }  // namespace halvoren

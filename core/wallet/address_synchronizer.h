@@ -174,6 +174,9 @@ class AddressSynchronizer {
   virtual std::set<std::string> undo_verifications(const ChainHeaderView &chain, int above_height);
   // Wallets extend this (save the file when it becomes true).
   virtual void set_up_to_date(bool up_to_date);
+  // Creates new addresses as the wallet's gap limit asks; nothing in the base. The
+  // synchronizer runs it on a worker thread.
+  virtual void synchronize() {}
   bool is_up_to_date() const;
   std::pair<int64_t, int64_t> get_history_sync_state_details() const;
   // "blockchain_updated": clears the balance cache and runs the instant-lock bookkeeping.

@@ -130,7 +130,7 @@ class Abstract_Wallet : public AddressSynchronizer, public TxWalletInfo {
   virtual std::string pubkeys_to_address(const std::vector<std::string> &pubkeys) const = 0;
   virtual std::string create_new_address(bool for_change);
   // Grows the address lists to the gap limit; nothing for imported wallets.
-  virtual void synchronize() {}
+  void synchronize() override {}
   std::vector<std::string> get_unused_addresses() const;
   std::optional<std::string> get_unused_address() const;
   std::string get_receiving_address() const;

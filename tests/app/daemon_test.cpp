@@ -16,8 +16,8 @@
 #include "core/foundations/decimal.h"
 #include "core/foundations/json.h"
 #include "core/shell/daemon_client.h"
+#include "app/daemon_cli.h"
 #include "support/program_runner.h"
-#include "support/regtest_servers.h"
 #include "support/test_files.h"
 
 namespace halvoren {
@@ -25,56 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class DaemonCli : public ::testing::Test {
- protected:
-  void SetUp() override { servers_ = std::make_unique<testing::RegtestServers>(dir_.path(), 1, 110, false); }
-  void TearDown() override {
-    run({"stop"});
-    for (pid_t pid : pids_) kill(pid, SIGKILL);
-  }
-
-  testing::RunResult run(std::vector<std::string> args) {
-    std::vector<std::string> all{"--regtest", "-D", (dir_.path() / "wallet").string()};
-    all.insert(all.end(), args.begin(), args.end());
-    return testing::run_program(all);
-  }
-  json::Value run_json(std::vector<std::string> args) {
-    const testing::RunResult r = run(args);
-    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    return json::parse(r.out);
-  }
-  // Starts a detached daemon following the test network's server; its PID.
-  pid_t start_daemon() {
-    const testing::RunResult r = run({"daemon", "-d", "--server", servers_->server(0).to_str()});
-    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    const size_t at = r.err.find("starting daemon (PID ");
-    EXPECT_NE(at, std::string::npos) << r.err;
-    const pid_t pid = at == std::string::npos ? 0 : std::stoi(r.err.substr(at + 21));
-    if (pid > 0) pids_.push_back(pid);
-    return pid;
-  }
-  // A command's one line of output, without its newline (a failed test when it failed).
-  static std::string line(const testing::RunResult &r) {
-    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    return r.out.empty() ? r.out : r.out.substr(0, r.out.size() - 1);
-  }
-  // getinfo once the daemon's network is connected and caught up (at most 30 s).
-  json::Value connected_info(int height) {
-    json::Value info;
-    for (int i = 0; i < 300; ++i) {
-      info = run_json({"getinfo"});
-      if (info.at("connected") == json::Value(true) && info.at("blockchain_height").as_int() == height) break;
-      std::this_thread::sleep_for(100ms);
-    }
-    return info;
-  }
-  fs::path lockfile() const { return dir_.path() / "wallet" / "regtest" / "daemon"; }
-
-  testing::TempDir dir_;
-  std::unique_ptr<testing::RegtestServers> servers_;
-  std::vector<pid_t> pids_;
-};
 
 TEST_F(DaemonCli, ServesTheCommandLineUntilStopped) {
   ASSERT_EQ(run({"-o", "create"}).exit_code, 0);
@@ -105,7 +55,11 @@ TEST_F(DaemonCli, ServesTheCommandLineUntilStopped) {
   const std::string funding = servers_->control("send", {address, json::Value(Decimal(3))}).as_string();
   const json::Value balance = run_json({"getaddressbalance", address});
   EXPECT_EQ(balance.at("unconfirmed").as_string(), "3");
-  ASSERT_EQ(run({"addtransaction", line(run({"gettransaction", funding}))}).exit_code, 0);
+  EXPECT_FALSE(line(run({"gettransaction", funding})).empty());
+  // The wallet, synchronising through the daemon, sees the payment itself.
+  const json::Value seen =
+      run_json_until({"getbalance"}, [](const json::Value &b) { return b.find("unconfirmed") != nullptr; });
+  ASSERT_EQ(seen.at("unconfirmed").as_string(), "3") << json::dump(seen);
   const std::string payment = line(run({"payto", address, "1", "--fee", "0.0001"}));
   ASSERT_FALSE(payment.empty());
   const std::string txid = line(run({"broadcast", payment}));
@@ -216,6 +170,11 @@ TEST_F(DaemonCli, ThePayServerPublishesRequestsAndTheirStatus) {
   EXPECT_EQ(shown.at("message").as_string(), "coffee");
   EXPECT_EQ(shown.at("amount_sat").as_int(), 100000000);
   EXPECT_EQ(get("/api/get_invoice?nosuch"), "Not Found\n404 text/plain; charset=utf-8");
+  // The same request as BIP 70 bytes: what a paying wallet fetches.
+  const std::string bip70 = get("/bip70/" + address + ".bip70");
+  EXPECT_NE(bip70.find("\n200 application/zuno-paymentrequest"), std::string::npos);
+  EXPECT_NE(bip70.find("coffee"), std::string::npos);  // the memo, inside the serialized details
+  EXPECT_NE(get("/bip70/nosuch.bip70").find("\n404 "), std::string::npos);
   EXPECT_NE(get("/r/pay").find("\n200 text/html"), std::string::npos);
   for (const char *escape : {"/r/../CMakeLists.txt", "/r/%2e%2e/CMakeLists.txt", "/r/", "/r/nosuch"})
     EXPECT_NE(get(escape).find("\n404 "), std::string::npos) << escape;
@@ -226,8 +185,8 @@ TEST_F(DaemonCli, ThePayServerPublishesRequestsAndTheirStatus) {
   const std::vector<std::string> messages = websocket_messages(pay_port, "/api/get_status?" + address, 60, [&](const std::string &m) {
     if (m != "waiting" || paid_sent) return;
     paid_sent = true;
-    const std::string txid = servers_->control("send", {address, json::Value(Decimal(1))}).as_string();
-    run({"addtransaction", line(run({"gettransaction", txid}))});
+    servers_->control("send", {address, json::Value(Decimal(1))});
+    servers_->control("mine", {1});
   });
   ASSERT_GE(messages.size(), 2u);
   EXPECT_EQ(messages.front(), "waiting");

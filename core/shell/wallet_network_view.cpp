@@ -1,0 +1,110 @@
+#include "core/shell/wallet_network_view.h"
+
+#include <cstdio>
+
+#include "core/foundations/decimal.h"
+#include "core/network/header.h"
+#include "core/shell/simple_config.h"
+
+namespace halvoren {
+
+NetworkWalletView::NetworkWalletView(Network &network, const SimpleConfig &config)
+    : network_(network), config_(config) {}
+
+NetworkWalletView::~NetworkWalletView() { stop_wallet_jobs(); }
+
+void NetworkWalletView::start_wallet_jobs(AddressSynchronizer &wallet) {
+  std::lock_guard guard(mutex_);
+  if (wallet_) return;
+  wallet_ = std::make_shared<LeasedWallet>(wallet);
+  AddressSynchronizer *events_wallet = &wallet;
+  std::weak_ptr<LeasedWallet> weak = wallet_;
+  synchronizer_ = std::make_shared<Synchronizer>(network_, wallet_, [weak, events_wallet]() {
+    if (auto leased = weak.lock(); leased && !leased->detached()) trigger_callback("wallet_updated", {events_wallet});
+  });
+  verifier_ = std::make_shared<SPV>(network_, wallet_);
+  callback_ = make_callback([weak](const std::string &event, const EventArgs &args) {
+    const std::shared_ptr<LeasedWallet> leased = weak.lock();
+    if (!leased) return;
+    try {
+      if (event == "blockchain_updated") {
+        leased->lease()->on_blockchain_updated();
+      } else if (event == "zuno-islock" && !args.empty() && args[0].type() == typeid(std::string)) {
+        leased->lease()->on_islock(std::any_cast<std::string>(args[0]));
+      }
+    } catch (const JobEnded &) {
+      // The wallet stopped after the event was posted.
+    }
+  });
+  register_callback(callback_, {"blockchain_updated", "zuno-islock"});
+  synchronizer_->start();
+  verifier_->start();
+}
+
+void NetworkWalletView::stop_wallet_jobs() {
+  std::shared_ptr<LeasedWallet> wallet;
+  std::shared_ptr<Synchronizer> synchronizer;
+  std::shared_ptr<SPV> verifier;
+  EventCallbackPtr callback;
+  {
+    std::lock_guard guard(mutex_);
+    wallet = std::move(wallet_);
+    synchronizer = std::move(synchronizer_);
+    verifier = std::move(verifier_);
+    callback = std::move(callback_);
+  }
+  if (callback) unregister_callback(callback);
+  if (synchronizer) synchronizer->stop();
+  if (verifier) verifier->stop();
+  // Waits for a lease in use on the worker thread; later uses end their task.
+  if (wallet) wallet->detach();
+}
+
+std::optional<std::string> NetworkWalletView::header_hash_at(int height) const {
+  const std::shared_ptr<Blockchain> chain = network_.blockchain();
+  if (!chain) return std::nullopt;
+  const std::optional<BlockHeader> header = chain->read_header(height);
+  if (!header) return std::nullopt;
+  return hash_header(header);
+}
+
+std::optional<int> NetworkWalletView::get_local_height() const { return network_.get_local_height(); }
+
+std::pair<int64_t, int64_t> NetworkWalletView::history_sync_state() const {
+  std::lock_guard guard(mutex_);
+  return synchronizer_ ? synchronizer_->num_requests_sent_and_answered() : std::pair<int64_t, int64_t>{0, 0};
+}
+
+void NetworkWalletView::subscribe_address(const std::string &address) {
+  std::lock_guard guard(mutex_);
+  if (synchronizer_) synchronizer_->add(address);
+}
+
+void NetworkWalletView::remove_spv_proof_for_tx(const std::string &txid) {
+  std::lock_guard guard(mutex_);
+  if (verifier_) verifier_->remove_spv_proof_for_tx(txid);
+}
+
+bool NetworkWalletView::verify_on_recent_islocks(const std::string &) { return false; }
+
+std::optional<int64_t> NetworkWalletView::fee_to_depth(double fee_per_byte) const {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.8f", fee_per_byte);
+  const std::optional<Decimal> rate = Decimal::parse(text);
+  if (!rate) return std::nullopt;
+  return config_.fee_to_depth(*rate);
+}
+
+std::string NetworkWalletView::get_transaction(const std::string &txid, std::chrono::milliseconds timeout) {
+  return network_.run_from_another_thread(network_.get_transaction(txid, timeout), timeout);
+}
+
+std::vector<ServerUnspent> NetworkWalletView::listunspent_for_scripthash(const std::string &scripthash,
+                                                                         std::chrono::milliseconds timeout) {
+  std::vector<ServerUnspent> out;
+  for (const Unspent &u : network_.run_from_another_thread(network_.listunspent_for_scripthash(scripthash), timeout))
+    out.push_back(ServerUnspent{u.txid, u.tx_pos, u.height, u.value});
+  return out;
+}
+
+}  // namespace halvoren

@@ -1,0 +1,94 @@
+// BIP 70 payment requests: the ones the wallet makes of its own stored requests
+// (unsigned, or signed with an X.509 key and certificate chain), and reading one back
+// with a check of its signature against its own first certificate.
+//
+// Whether that certificate chains to a trusted authority is not looked at here.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/foundations/bytes.h"
+#include "core/foundations/json.h"
+
+namespace halvoren {
+
+// The media type a payment request is served with.
+inline constexpr std::string_view PAYMENT_REQUEST_MEDIA_TYPE = "application/zuno-paymentrequest";
+
+// Requests larger than this are not read.
+inline constexpr size_t MAX_PAYMENT_REQUEST_SIZE = 50000;
+
+// The unsigned request for a stored request record ({"message", "amount_sat", "time",
+// "exp", "outputs": [[type, address, value]], ...}): one output paying "amount_sat" (0
+// when absent) to the output script of the first output's address; details with network
+// "test" on a test network (the default "main" otherwise), "time", expires = time + exp
+// when "exp" is non-zero (0 otherwise), memo = "message". A time or expiry that is not an
+// integer counts as 0, and so does a negative number. The request holds the serialized
+// details and an empty signature. Throws BitcoinException for an address that is not one
+// of the selected network.
+Bytes make_unsigned_request(const json::Value &request);
+
+// `unsigned_request` signed with the RSA key in `key_file` (one PEM block "PRIVATE KEY"
+// or "RSA PRIVATE KEY", not encrypted): pki_type "x509+sha256", pki_data the
+// X509Certificates of every PEM certificate in `cert_file` (the signer's first), and the
+// RSA PKCS #1 v1.5 SHA-256 signature of the request serialized with an empty signature.
+// Throws HalvorenError: "Not a PEM private key file" for a key file without such a key,
+// or naming the problem with the certificate file, a key that does not belong to its
+// first certificate, or bytes that are not a payment request.
+Bytes sign_request_x509(const Bytes &unsigned_request, const std::filesystem::path &key_file,
+                        const std::filesystem::path &cert_file);
+
+// The unsigned request, signed when both files are given (the "ssl_keyfile" and
+// "ssl_certfile" settings; an empty path counts as none).
+Bytes make_request(const json::Value &request, const std::optional<std::filesystem::path> &key_file,
+                   const std::optional<std::filesystem::path> &cert_file);
+
+struct PaymentRequestOutput {
+  Bytes script;
+  uint64_t amount = 0;
+  bool operator==(const PaymentRequestOutput &) const = default;
+};
+
+struct PaymentRequestDetails {
+  std::string network = "main";
+  std::vector<PaymentRequestOutput> outputs;
+  uint64_t time = 0;
+  uint64_t expires = 0;  // 0: never
+  std::string memo;
+  std::string payment_url;
+  Bytes merchant_data;
+};
+
+struct ParsedPaymentRequest {
+  uint32_t payment_details_version = 1;
+  std::string pki_type = "none";
+  Bytes pki_data;
+  std::optional<Bytes> signature;  // absent when the field is
+  PaymentRequestDetails details;
+};
+
+// Throws HalvorenError "cannot parse payment request" for bytes (or details inside them)
+// that are not the message, miss a required field, or are larger than
+// MAX_PAYMENT_REQUEST_SIZE.
+ParsedPaymentRequest parse_payment_request(const Bytes &raw);
+
+// The DER certificates of an X509Certificates message, in their order. Throws
+// HalvorenError "cannot parse certificates" for other bytes.
+std::vector<Bytes> parse_x509_certificates(const Bytes &pki_data);
+
+struct SignatureCheck {
+  bool valid = false;
+  std::string error;  // why not, when not
+};
+
+// Whether the signature of an "x509+sha256" or "x509+sha1" request verifies with the RSA
+// key of the first certificate of its pki_data, over the request as parsed (unknown
+// fields included) serialized again with an empty signature.
+SignatureCheck verify_x509_signature(const Bytes &raw);
+
+}  // namespace halvoren
