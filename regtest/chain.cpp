@@ -9,6 +9,7 @@
 #include "core/foundations/atomic_file.h"
 #include "core/foundations/hash.h"
 #include "core/foundations/script.h"
+#include "core/network/history_status.h"
 #include "core/network/target.h"
 #include "core/transactions/bcdatastream.h"
 #include "core/transactions/tx_payloads.h"
@@ -588,11 +589,9 @@ std::pair<int64_t, int64_t> Chain::balance(const std::string &scripthash) const 
 }
 
 std::optional<std::string> Chain::status(const std::string &scripthash) const {
-  const std::vector<HistoryItem> items = history(scripthash);
-  if (items.empty()) return std::nullopt;
-  std::string text;
-  for (const HistoryItem &i : items) text += i.txid + ":" + std::to_string(i.height) + ":";
-  return bh2u(sha256(text));
+  std::vector<std::pair<std::string, int64_t>> entries;
+  for (const HistoryItem &i : history(scripthash)) entries.emplace_back(i.txid, i.height);
+  return history_status(entries);
 }
 
 std::vector<std::pair<int64_t, int64_t>> Chain::fee_histogram() const {

@@ -8,6 +8,7 @@
 #include "core/foundations/bytes.h"
 #include "core/foundations/chain_params.h"
 #include "core/foundations/version.h"
+#include "core/network/history_status.h"
 #include "regtest/tx_check.h"
 
 namespace halvoren::regtest {
@@ -115,6 +116,11 @@ void ServerFaults::set(const std::string &name, const json::Value &value) {
     else throw std::invalid_argument("protocol_version takes a text");
   } else if (name == "short_chunk") short_chunk = flag(value);
   else if (name == "history_without_fee") history_without_fee = flag(value);
+  else if (name == "future_heights") {
+    if (!value.is_int() || value.as_int() < 0 || value.as_int() > 1000000)
+      throw std::invalid_argument("future_heights takes a number of blocks up to 1000000");
+    future_heights = static_cast<int>(value.as_int());
+  }
   else if (name == "equal_fee_rates") equal_fee_rates = flag(value);
   else if (name == "wrong_transaction") wrong_transaction = flag(value);
   else if (name == "bad_merkle") bad_merkle = flag(value);
@@ -149,6 +155,7 @@ json::Value ServerFaults::to_json() const {
   return json::Object{{"protocol_version", protocol_version ? json::Value(*protocol_version) : json::Value()},
                       {"short_chunk", short_chunk},
                       {"history_without_fee", history_without_fee},
+                      {"future_heights", future_heights},
                       {"equal_fee_rates", equal_fee_rates},
                       {"wrong_transaction", wrong_transaction},
                       {"bad_merkle", bad_merkle},
@@ -343,7 +350,7 @@ json::Value IndexServer::dispatch(ClientState &client, const std::string &m, con
     json::Array out;
     const auto items = m == "blockchain.scripthash.get_history" ? chain.history(sh) : chain.mempool_history(sh);
     for (const HistoryItem &i : items) {
-      json::Object rec{{"tx_hash", i.txid}, {"height", i.height}};
+      json::Object rec{{"tx_hash", i.txid}, {"height", reported_height(i.height)}};
       if (i.fee && !faults_.history_without_fee) rec.set("fee", *i.fee);
       out.push_back(std::move(rec));
     }
@@ -493,10 +500,21 @@ json::Value IndexServer::broadcast(const json::Array &p) {
   return txid;
 }
 
+int64_t IndexServer::reported_height(int64_t height) const {
+  return height > 0 ? height + faults_.future_heights : height;
+}
+
+std::optional<std::string> IndexServer::reported_status(const std::string &scripthash) const {
+  if (faults_.future_heights == 0) return chain_->status(scripthash);
+  std::vector<std::pair<std::string, int64_t>> history;
+  for (const HistoryItem &i : chain_->history(scripthash)) history.emplace_back(i.txid, reported_height(i.height));
+  return history_status(history);
+}
+
 json::Value IndexServer::scripthash_subscribe(ClientState &client, const json::Array &p) {
   at_most(p, 1);
   const std::string sh = scripthash_param(*chain_, p);
-  std::optional<std::string> status = chain_->status(sh);
+  std::optional<std::string> status = reported_status(sh);
   client.statuses[sh] = status;
   return status ? json::Value(*status) : json::Value();
 }
@@ -517,7 +535,7 @@ void IndexServer::notify(const ChainChanges &changes) {
     for (const std::string &sh : changes.scripthashes) {
       auto it = client->statuses.find(sh);
       if (it == client->statuses.end()) continue;
-      std::optional<std::string> status = chain_->status(sh);
+      std::optional<std::string> status = reported_status(sh);
       if (status == it->second) continue;
       it->second = status;
       send(*client, json::Object{{"jsonrpc", "2.0"},

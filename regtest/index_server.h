@@ -58,6 +58,7 @@ struct ServerFaults {
   std::optional<std::string> protocol_version;  // "server.version" answers this version
   bool short_chunk = false;          // "blockchain.block.headers" gives one header fewer
   bool history_without_fee = false;  // mempool history items lack "fee"
+  int future_heights = 0;            // mined history items (and statuses) this many blocks too high
   bool equal_fee_rates = false;      // the fee histogram repeats a rate
   bool wrong_transaction = false;    // "blockchain.transaction.get" answers another transaction
   bool bad_merkle = false;           // Merkle branches with one hash changed
@@ -69,7 +70,7 @@ struct ServerFaults {
 
   // Sets one switch by name: "protocol_version" (text), "short_chunk", "history_without_fee",
   // "equal_fee_rates", "wrong_transaction", "bad_merkle", "no_fee_estimates",
-  // "unsolicited_request" (true/false), "overlong_reply" (bytes), "error" ({"method": m,
+  // "unsolicited_request" (true/false), "overlong_reply" (bytes), "future_heights" (blocks), "error" ({"method": m,
   // "code": c} or {"method": m, "code": null} to clear; c may be "method_not_found",
   // "busy" or "excessive_resource_usage"), "stall" ({"method": m, "on": bool}).
   // Throws std::invalid_argument for an unknown name or a value of the wrong kind.
@@ -132,6 +133,10 @@ class IndexServer {
   json::Value history(const json::Array &params);
   json::Value broadcast(const json::Array &params);
   json::Value scripthash_subscribe(ClientState &client, const json::Array &params);
+  // A history height as this server reports it (see ServerFaults::future_heights), and
+  // the status of the history so reported.
+  int64_t reported_height(int64_t height) const;
+  std::optional<std::string> reported_status(const std::string &scripthash) const;
   json::Value scripthash_unsubscribe(ClientState &client, const json::Array &params);
 
   boost::asio::io_context &io_;

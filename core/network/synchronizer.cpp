@@ -39,19 +39,6 @@ void shuffle(std::vector<T> &items) {
 
 }  // namespace
 
-std::optional<std::string> history_status(const std::vector<std::pair<std::string, int64_t>> &history) {
-  if (history.empty()) return std::nullopt;
-  std::string text;
-  text.reserve(history.size() * 76);
-  for (const auto &[txid, height] : history) {
-    text += txid;
-    text += ':';
-    text += std::to_string(height);
-    text += ':';
-  }
-  return bh2u(sha256(text));
-}
-
 // ---------------------------------------------------------------- SynchronizerBase
 
 SynchronizerBase::SynchronizerBase(Network &network, Logger logger)

@@ -18,16 +18,13 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/network/async_queue.h"
+#include "core/network/history_status.h"
 #include "core/network/network_errors.h"
 #include "core/network/network_job.h"
 #include "core/network/notification_session.h"
 #include "core/network/wallet_lease.h"
 
 namespace halvoren {
-
-// The server's status of an address history: no value for an empty history, else the
-// lowercase hex SHA-256 of "txid:height:" repeated over the entries in order.
-std::optional<std::string> history_status(const std::vector<std::pair<std::string, int64_t>> &history);
 
 class SynchronizerFailure : public NetworkException {
  public:

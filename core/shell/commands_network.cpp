@@ -70,8 +70,14 @@ awaitable<json::Value> cmd_stop(Commands &c, CommandArgs &) {
 
 awaitable<json::Value> cmd_list_wallets(Commands &c, CommandArgs &) {
   json::Array out;
-  for (const auto &[path, wallet] : daemon_of(c).get_wallets())
-    out.push_back(json::Object{{"path", path}, {"synchronized", wallet->is_up_to_date()}});
+  for (const auto &[path, wallet] : daemon_of(c).get_wallets()) {
+    // Progress of the synchronisation under way: server requests sent and answered.
+    const auto [sent, answered] = wallet->get_history_sync_state_details();
+    out.push_back(json::Object{{"path", path},
+                               {"synchronized", wallet->is_up_to_date()},
+                               {"requests_sent", sent},
+                               {"requests_answered", answered}});
+  }
   co_return out;
 }
 
@@ -226,7 +232,10 @@ void register_network_commands(std::map<std::string, Command> &table) {
                  "connected servers, the configured wallet and the fee rate.",
       {}, {}, cmd_getinfo);
   add("stop", "Stop the daemon.", {}, {}, cmd_stop);
-  add("list_wallets", "List the wallets opened in the daemon. Each with its path and whether it is synchronized.", {}, {},
+  add("list_wallets",
+      "List the wallets opened in the daemon. Each with its path, whether it is synchronized, and the server "
+      "requests of its synchronization sent and answered.",
+      {}, {},
       cmd_list_wallets);
   add("load_wallet", "Open a wallet in the daemon.", {}, {{"wallet_path", nullptr}, {"password", nullptr}},
       cmd_load_wallet);

@@ -252,5 +252,28 @@ TEST_F(WalletOnTwoServers, SkippingMerkleChecksKeepsTheServer) {
   EXPECT_EQ(main_server(), "127.0.0.1");
 }
 
+TEST_F(WalletOnTwoServers, AServerThatNeverDeliversThePaymentsBlockIsLeft) {
+  ASSERT_EQ(run({"-o", "setconfig", "spv_header_timeout", "2"}).exit_code, 0);
+  const std::string address = start_with_new_wallet();
+  // Server 0 places mined payments 5 blocks above its own tip: the header never comes.
+  servers_->control("fault", {0, "future_heights", 5});
+  const std::string txid = servers_->control("send", {address, json::Value(Decimal(1))}).as_string();
+  servers_->control("mine", {1});
+  const json::Value entry = entry_when(txid, verified);
+  ASSERT_TRUE(entry.is_object()) << "the verifier waited for ever";
+  EXPECT_EQ(entry.at("height").as_int(), 111);
+  EXPECT_EQ(main_server(), "127.0.0.2");
+}
+
+TEST_F(WalletOnTwoServers, AnOversizedReplyEndsTheSessionNotTheWallet) {
+  const std::string address = start_with_new_wallet();
+  // Every reply of server 0 now exceeds what a session accepts (1 MB).
+  servers_->control("fault", {0, "overlong_reply", 2000000});
+  const std::string txid = servers_->control("send", {address, json::Value(Decimal(1))}).as_string();
+  servers_->control("mine", {1});
+  EXPECT_TRUE(verified(entry_when(txid, verified)));
+  EXPECT_EQ(main_server(), "127.0.0.2");
+}
+
 }  // namespace
 }  // namespace halvoren

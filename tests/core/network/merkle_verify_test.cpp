@@ -8,7 +8,7 @@
 #include "core/foundations/bytes.h"
 #include "core/foundations/hash.h"
 #include "core/network/merkle_verify.h"
-#include "core/network/synchronizer.h"
+#include "core/network/history_status.h"
 #include "regtest/merkle.h"
 
 namespace halvoren {
