@@ -28,9 +28,18 @@ class AsyncSignal {
     for (auto *w : waiters_) w->cancel();
   }
 
+  // How many pulses there have been.
+  uint64_t pulses() const { return pulses_; }
+
   // True when a pulse came within `timeout`.
   boost::asio::awaitable<bool> wait(std::chrono::steady_clock::duration timeout) {
-    const uint64_t seen = pulses_;
+    co_return co_await wait_after(pulses_, timeout);
+  }
+
+  // True at once when there was a pulse since pulses() was `seen`, else as wait(): a
+  // pulse sent while the caller was busy is not lost.
+  boost::asio::awaitable<bool> wait_after(uint64_t seen, std::chrono::steady_clock::duration timeout) {
+    if (pulses_ != seen) co_return true;
     boost::asio::steady_timer timer(executor_);
     timer.expires_after(timeout);
     waiters_.push_back(&timer);

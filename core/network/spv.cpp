@@ -1,7 +1,6 @@
 #include "core/network/spv.h"
 
 #include "core/foundations/coroutine_frames.h"
-#include "core/network/async_sleep.h"
 #include "core/network/merkle_verify.h"
 #include "core/network/network_errors.h"
 
@@ -33,8 +32,12 @@ asio::awaitable<void> fetch_chunk(Network &network, int height) {
 
 }  // namespace
 
-SPV::SPV(Network &network, std::shared_ptr<LeasedWallet> wallet, std::chrono::milliseconds header_wait)
-    : NetworkJobOnDefaultServer(network, get_logger("verifier")), wallet_(std::move(wallet)), header_wait_(header_wait) {}
+SPV::SPV(Network &network, std::shared_ptr<LeasedWallet> wallet, std::shared_ptr<AsyncSignal> wallet_changed,
+         std::chrono::milliseconds header_wait)
+    : NetworkJobOnDefaultServer(network, get_logger("verifier")),
+      wallet_(std::move(wallet)),
+      wallet_changed_(std::move(wallet_changed)),
+      header_wait_(header_wait) {}
 
 SPV::~SPV() = default;
 
@@ -62,9 +65,10 @@ void SPV::start_tasks() { spawn(main_task()); }
 asio::awaitable<void> SPV::main_task() {
   blockchain_ = network().blockchain();
   while (true) {
+    const uint64_t seen = wallet_changed_->pulses();
     maybe_undo_verifications();
     request_proofs();
-    co_await sleep_for(kMainPeriod);
+    co_await wallet_changed_->wait_after(seen, kMainPeriod);
   }
 }
 
@@ -154,6 +158,7 @@ asio::awaitable<void> SPV::verify_proof(std::string txid, int height) {
   info.txpos = proof.pos;
   info.header_hash = hash_header(header);
   wallet_->lease()->add_verified_tx(txid, info);
+  wallet_changed_->pulse();
 }
 
 }  // namespace halvoren

@@ -17,9 +17,11 @@ namespace halvoren {
 
 class SPV final : public NetworkJobOnDefaultServer {
  public:
-  // `header_wait`: how long a transaction may wait for the header of the height the
-  // server reported before the server counts as withholding it.
-  SPV(Network &network, std::shared_ptr<LeasedWallet> wallet,
+  // `wallet_changed` (shared with the wallet's synchronizer) wakes the verifier's round
+  // at once and is pulsed when a verification reaches the wallet. `header_wait`: how
+  // long a transaction may wait for the header of the height the server reported before
+  // the server counts as withholding it.
+  SPV(Network &network, std::shared_ptr<LeasedWallet> wallet, std::shared_ptr<AsyncSignal> wallet_changed,
       std::chrono::milliseconds header_wait = std::chrono::minutes(5));
   ~SPV() override;
 
@@ -39,6 +41,7 @@ class SPV final : public NetworkJobOnDefaultServer {
   boost::asio::awaitable<void> verify_proof(std::string txid, int height);
 
   std::shared_ptr<LeasedWallet> wallet_;
+  std::shared_ptr<AsyncSignal> wallet_changed_;
   std::chrono::milliseconds header_wait_;
   std::shared_ptr<Blockchain> blockchain_;
   std::map<std::string, std::string> merkle_roots_;  // txid -> verified root

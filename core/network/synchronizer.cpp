@@ -11,7 +11,6 @@
 #include "core/foundations/bytes.h"
 #include "core/foundations/coroutine_frames.h"
 #include "core/foundations/hash.h"
-#include "core/network/async_sleep.h"
 #include "core/network/server_requests.h"
 #include "core/transactions/transaction.h"
 #include "core/wallet/wallet_db.h"
@@ -156,10 +155,11 @@ asio::awaitable<void> SynchronizerBase::handle_statuses() {
 // ---------------------------------------------------------------- Synchronizer
 
 Synchronizer::Synchronizer(Network &network, std::shared_ptr<LeasedWallet> wallet,
-                           std::function<void()> on_wallet_updated)
+                           std::function<void()> on_wallet_updated, std::shared_ptr<AsyncSignal> wallet_changed)
     : SynchronizerBase(network, get_logger("synchronizer")),
       wallet_(std::move(wallet)),
-      on_wallet_updated_(std::move(on_wallet_updated)) {}
+      on_wallet_updated_(std::move(on_wallet_updated)),
+      wallet_changed_(std::move(wallet_changed)) {}
 
 Synchronizer::~Synchronizer() { worker_.join(); }
 
@@ -193,8 +193,12 @@ asio::awaitable<void> Synchronizer::main_task() {
   shuffle(addresses);
   for (const std::string &address : addresses) add_on_loop(address);
 
+  // A round runs every period, and at once when the wallet received something: new
+  // histories may call for new addresses.
+  uint64_t seen = wallet_changed_->pulses();
   while (true) {
-    co_await sleep_for(kMainPeriod);
+    co_await wallet_changed_->wait_after(seen, kMainPeriod);
+    seen = wallet_changed_->pulses();
     co_await synchronize_wallet();
     const bool up_to_date = is_up_to_date();
     bool report = false;
@@ -255,6 +259,7 @@ asio::awaitable<void> Synchronizer::on_address_status(std::string address, std::
     logger_.info("error: status mismatch: " + address);
   } else {
     wallet_->lease()->receive_history_callback(address, history, fees);
+    wallet_changed_->pulse();
     request_missing_txs(history, false);
   }
 }
@@ -295,6 +300,7 @@ asio::awaitable<void> Synchronizer::get_transaction(std::string txid, int64_t he
                               ")");
   requested_tx_.erase(txid);
   wallet_->lease()->receive_tx_callback(txid, tx, static_cast<int>(height));
+  wallet_changed_->pulse();
   logger_.info("received tx " + txid + " height: " + std::to_string(height) +
                " bytes: " + std::to_string(raw.size() / 2));
 }

@@ -80,7 +80,10 @@ class SynchronizerBase : public NetworkJobOnDefaultServer {
 class Synchronizer final : public SynchronizerBase {
  public:
   // `on_wallet_updated` runs on the loop whenever the up-to-date flag is reported.
-  Synchronizer(Network &network, std::shared_ptr<LeasedWallet> wallet, std::function<void()> on_wallet_updated);
+  // `wallet_changed` (shared with the wallet's verifier) is pulsed when a history or a
+  // transaction reaches the wallet, and wakes the synchronizer's round at once.
+  Synchronizer(Network &network, std::shared_ptr<LeasedWallet> wallet, std::function<void()> on_wallet_updated,
+               std::shared_ptr<AsyncSignal> wallet_changed);
   ~Synchronizer() override;
 
   // On the loop: no address, history or transaction request pending.
@@ -99,6 +102,7 @@ class Synchronizer final : public SynchronizerBase {
 
   std::shared_ptr<LeasedWallet> wallet_;
   std::function<void()> on_wallet_updated_;
+  std::shared_ptr<AsyncSignal> wallet_changed_;
   std::set<std::pair<std::string, std::optional<std::string>>> requested_histories_;
   std::map<std::string, int64_t> requested_tx_;
   boost::asio::thread_pool worker_{1};

@@ -19,13 +19,17 @@ void NetworkWalletView::start_wallet_jobs(AddressSynchronizer &wallet) {
   wallet_ = std::make_shared<LeasedWallet>(wallet);
   AddressSynchronizer *events_wallet = &wallet;
   std::weak_ptr<LeasedWallet> weak = wallet_;
-  synchronizer_ = std::make_shared<Synchronizer>(network_, wallet_, [weak, events_wallet]() {
-    if (auto leased = weak.lock(); leased && !leased->detached()) trigger_callback("wallet_updated", {events_wallet});
-  });
+  auto wallet_changed = std::make_shared<AsyncSignal>(network_.executor());
+  synchronizer_ = std::make_shared<Synchronizer>(
+      network_, wallet_,
+      [weak, events_wallet]() {
+        if (auto leased = weak.lock(); leased && !leased->detached()) trigger_callback("wallet_updated", {events_wallet});
+      },
+      wallet_changed);
   // How long a transaction may wait for the header of the block the server placed it in.
   const json::Value header_wait = config_.get("spv_header_timeout");
   const int64_t seconds = header_wait.is_int() && header_wait.as_int() > 0 ? header_wait.as_int() : 300;
-  verifier_ = std::make_shared<SPV>(network_, wallet_, std::chrono::seconds(seconds));
+  verifier_ = std::make_shared<SPV>(network_, wallet_, wallet_changed, std::chrono::seconds(seconds));
   callback_ = make_callback([weak](const std::string &event, const EventArgs &args) {
     const std::shared_ptr<LeasedWallet> leased = weak.lock();
     if (!leased) return;
