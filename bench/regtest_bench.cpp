@@ -34,44 +34,15 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
 using bench::bench_dir;
+using bench::Key;
+using bench::key_bytes;
+using bench::pay;
 using bench::kLongChain;
 using bench::load_x11;
 using bench::long_chain_dir;
 
 constexpr int kWalletAddresses = 2000;
 constexpr int kWalletBlocks = 10000;  // each with two wallet transactions
-
-struct Key {
-  Bytes secret;
-  std::string pubkey_hex;
-  Bytes script;
-  explicit Key(const Bytes &s) : secret(s) {
-    pubkey_hex = ECPrivkey(secret).get_public_key_hex(true);
-    script = bfh(address_to_script(public_key_to_p2pkh(bfh(pubkey_hex), &BitcoinRegtest()), &BitcoinRegtest()));
-  }
-};
-
-Bytes key_bytes(uint32_t n) {
-  Bytes b(32, 0x5a);
-  for (int i = 0; i < 4; ++i) b[static_cast<size_t>(28 + i)] = static_cast<uint8_t>(n >> (8 * i));
-  return b;
-}
-
-// `payer` spends output `index` of `funding`: `amount` to `to`, the rest less a fee back.
-Bytes pay(const Key &payer, const std::shared_ptr<const Transaction> &funding, uint32_t index, const Bytes &to,
-          int64_t amount) {
-  PartialTxInput in(TxOutpoint(bfh(*funding->txid()), index));
-  in.set_utxo(funding);
-  in.script_type = "p2pkh";
-  in.pubkeys = {bfh(payer.pubkey_hex)};
-  in.num_sig = 1;
-  const int64_t change = funding->txout(index).value - amount - 1000;
-  PartialTransaction tx = PartialTransaction::from_io({in}, {PartialTxOutput(to, amount), PartialTxOutput(payer.script, change)},
-                                                      0, std::nullopt, 0, {}, false);
-  tx.sign(Keypairs{{payer.pubkey_hex, {payer.secret, true}}});
-  tx.finalize_psbt();
-  return tx.serialize_to_network_bytes();
-}
 
 // A line client that sends requests in batches and reads the replies back.
 class Client {
