@@ -1,8 +1,6 @@
 // Payment requests (to be paid to the wallet) and invoices (to be paid by it), kept as
 // their stored records in "payment_requests" and "invoices".
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -12,6 +10,7 @@
 #include "core/foundations/hash.h"
 #include "core/foundations/units.h"
 #include "core/wallet/payment_records.h"
+#include "core/wallet/payment_uri.h"
 #include "core/wallet/wallet.h"
 
 namespace halvoren {
@@ -21,21 +20,6 @@ using namespace payment_records;
 namespace {
 
 constexpr int TYPE_ADDRESS = 0;
-
-// Letters, digits and "-_.~/" stay; everything else is percent-encoded.
-std::string percent_encoded(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || std::string_view("-_.~/").find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
 
 // Fields shared by exported requests and invoices.
 json::Object exported_common(const json::Value &record, int status) {
@@ -133,14 +117,10 @@ PaymentStatus Abstract_Wallet::get_request_status(const std::string &key) const 
 
 std::string Abstract_Wallet::get_request_URI(const json::Value &request) const {
   const std::string address = first_address(request);
-  std::vector<std::string> query;
-  if (int64_t amount = amount_sat(request)) query.push_back("amount=" + format_satoshis_plain(amount));
-  if (std::string label = get_label(address); !label.empty()) query.push_back("message=" + percent_encoded(label));
-  if (int64_t time = int_field(request, "time")) query.push_back("time=" + std::to_string(time));
-  if (int64_t exp = int_field(request, "exp")) query.push_back("exp=" + std::to_string(exp));
-  std::string uri = "zuno:" + address;
-  for (size_t i = 0; i < query.size(); ++i) uri += (i == 0 ? "?" : "&") + query[i];
-  return uri;
+  std::vector<std::pair<std::string, std::string>> extra;
+  if (int64_t time = int_field(request, "time")) extra.emplace_back("time", std::to_string(time));
+  if (int64_t exp = int_field(request, "exp")) extra.emplace_back("exp", std::to_string(exp));
+  return create_bip21_uri(address, amount_sat(request), get_label(address), extra);
 }
 
 json::Value Abstract_Wallet::export_request(const json::Value &request) const {
