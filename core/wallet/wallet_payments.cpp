@@ -87,6 +87,17 @@ PartialTransaction Abstract_Wallet::make_unsigned_transaction(const std::vector<
     if (i_max) throw MultipleSpendMaxTxOutputs();
     i_max = i;
   }
+  // An output worth nothing, or less than nodes relay, would only be refused by the
+  // network after signing: refuse it here, whichever road the amount came by (data
+  // outputs carry no value and are left alone).
+  const int64_t dust = dust_threshold();
+  for (const auto &o : outputs) {
+    if (o.spend_max || (!o.scriptpubkey.empty() && o.scriptpubkey[0] == 0x6a)) continue;
+    if (o.value <= 0) throw HalvorenError("Payment amount must be more than 0 mivs");
+    if (o.value < dust)
+      throw HalvorenError("Payment amount of " + std::to_string(o.value) + " mivs is below the dust threshold of " +
+                          std::to_string(dust) + " mivs");
+  }
   if (std::holds_alternative<std::monostate>(fee) && !config_->fee_per_kb()) throw NoDynamicFeeEstimates();
 
   // Keys and script types are enough for choosing; the previous transactions are

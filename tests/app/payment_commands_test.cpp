@@ -128,6 +128,13 @@ TEST_F(PaymentCommands, BadInputGivesItsTextAndStatusOne) {
       {{"payto", kDestination, "5", "-f", "0.001"}, "Insufficient funds\n"},
       {{"payto", kDestination, "0.5"}, "Dynamic fee estimates not available\n"},
       {{"payto", "Xbad", "0.5", "-f", "0.001"}, "Invalid Zuno address: 'Xbad'\n"},
+      // Amounts the network would refuse are refused before anything is signed.
+      {{"payto", kDestination, "0.000000001", "-f", "0.001"}, "Payment amount must be more than 0 mivs\n"},
+      {{"payto", kDestination, "0", "-f", "0.001"}, "Payment amount must be more than 0 mivs\n"},
+      {{"payto", kDestination, "0.00000545", "-f", "0.001"},
+       "Payment amount of 545 mivs is below the dust threshold of 546 mivs\n"},
+      {{"paytomany", "[[\"" + std::string(kDestination) + "\", \"0.00000001\"]]", "-f", "0.001"},
+       "Payment amount of 1 mivs is below the dust threshold of 546 mivs\n"},
       {{"payto", kDestination, "0.5", "-f", "0.001", "--feerate", "1000"},
        "Cannot specify both 'fee' and 'feerate' at the same time!\n"},
       {{"paytomany", "[[1, 2]]", "-f", "0.001"}, "outputs must be a list of [address, amount] instead of [[1, 2]]\n"},
