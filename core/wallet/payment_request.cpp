@@ -1,6 +1,9 @@
 #include "core/wallet/payment_request.h"
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
+#include <cstdint>
 #include <fstream>
 #include <memory>
 
@@ -13,6 +16,7 @@
 #include "core/foundations/address.h"
 #include "core/foundations/chain_params.h"
 #include "core/foundations/errors.h"
+#include "core/foundations/hash.h"
 #include "core/wallet/payment_records.h"
 #include "wallet/paymentrequest.pb.h"  // generated
 
@@ -290,5 +294,118 @@ SignatureCheck verify_x509_signature(const Bytes &raw) {
     return {false, "the signature does not verify"};
   return {true, ""};
 }
+
+// ---- received requests
+
+PaymentRequest::PaymentRequest(Bytes raw_bytes) : raw(std::move(raw_bytes)) {
+  const Bytes digest = sha256(raw);
+  id = bh2u(digest.data(), 16);
+  try {
+    message = parse_payment_request(raw);
+  } catch (const HalvorenError &) {
+    error = "cannot parse payment request";
+    return;
+  }
+  const std::string client_network = net().TESTNET ? "test" : "main";
+  if (message.details.network != client_network) {
+    error = "Payment request network \"" + message.details.network + "\" does not match client network \"" +
+            client_network + "\".";
+    return;
+  }
+  for (const PaymentRequestOutput &output : message.details.outputs) {
+    if (!script_to_address(bh2u(output.script))) {
+      error = "only addresses are allowed as outputs";
+      return;
+    }
+  }
+}
+
+bool PaymentRequest::verify(const TrustedCAs *cas) {
+  if (verified_) return true;
+  if (error) return false;
+  if (raw.empty()) {
+    error = "Empty request";
+    return false;
+  }
+  if (!is_signed()) return true;
+
+  const std::string &pki_type = message.pki_type;
+  if (pki_type == "dnssec+btc" || pki_type == "dnssec+ecdsa") {
+    error = "Alias verification failed (DNSSEC)";
+    return false;
+  }
+  const char *digest = pki_type == "x509+sha256" ? "SHA256" : pki_type == "x509+sha1" ? "SHA1" : nullptr;
+  if (!digest) {
+    error = "ERROR: Unsupported PKI Type for Message Signature";
+    return false;
+  }
+  if (!cas) {
+    error = "Trusted certificate authorities list not found";
+    return false;
+  }
+  std::vector<Bytes> certificates;
+  try {
+    certificates = parse_x509_certificates(message.pki_data);
+  } catch (const HalvorenError &e) {
+    error = e.what();
+    return false;
+  }
+  const CertChainCheck chain = verify_cert_chain(certificates, *cas);
+  if (!chain.ok()) {
+    error = chain.error;
+    return false;
+  }
+  std::string name = certificate_common_name(*chain.leaf);
+  if (name.starts_with("*.")) name.erase(0, 2);
+  requestor = name;
+
+  pb::PaymentRequest signed_message;
+  const OpenSslPtr<X509> leaf = parse_certificate(*chain.leaf);
+  EVP_PKEY *key = leaf ? X509_get0_pubkey(leaf.get()) : nullptr;
+  ERR_clear_error();
+  bool valid = key && EVP_PKEY_is_a(key, "RSA") && parse_request_message(raw, signed_message);
+  if (valid) {
+    const std::string signature = signed_message.signature();
+    signed_message.set_signature("");
+    valid = rsa_pkcs1_verify(key, digest, signed_message.SerializeAsString(), signature);
+  }
+  if (!valid) {
+    error = "ERROR: Invalid Signature for Payment Request Data";
+    return false;
+  }
+  error = "Signed by Trusted CA: " + certificate_common_name(*chain.ca);
+  verified_ = true;
+  return true;
+}
+
+bool PaymentRequest::has_expired() const {
+  const uint64_t expires = message.details.expires;
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return expires != 0 && expires < static_cast<uint64_t>(std::max<int64_t>(now, 0));
+}
+
+uint64_t PaymentRequest::get_amount() const {
+  uint64_t total = 0;
+  for (const PaymentRequestOutput &output : message.details.outputs) {
+    if (output.amount > UINT64_MAX - total) return UINT64_MAX;
+    total += output.amount;
+  }
+  return total;
+}
+
+std::string PaymentRequest::get_address() const {
+  if (message.details.outputs.empty()) return "";
+  return script_to_address(bh2u(message.details.outputs.front().script)).value_or("");
+}
+
+std::string PaymentRequest::get_requestor() const { return requestor ? *requestor : get_address(); }
+
+std::string PaymentRequest::get_verify_status() const {
+  if (!is_signed()) return "No Signature";
+  return error.value_or("");
+}
+
+std::string PaymentRequest::get_id() const { return is_signed() ? id : get_address(); }
 
 }  // namespace halvoren

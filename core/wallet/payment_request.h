@@ -1,8 +1,7 @@
 // BIP 70 payment requests: the ones the wallet makes of its own stored requests
-// (unsigned, or signed with an X.509 key and certificate chain), and reading one back
-// with a check of its signature against its own first certificate.
-//
-// Whether that certificate chains to a trusted authority is not looked at here.
+// (unsigned, or signed with an X.509 key and certificate chain), reading one back, and
+// checking a received one (PaymentRequest): its network, its outputs, and its signature
+// with a certificate chain that leads to a trusted authority.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +13,7 @@
 
 #include "core/foundations/bytes.h"
 #include "core/foundations/json.h"
+#include "core/wallet/x509_chain.h"
 
 namespace halvoren {
 
@@ -90,5 +90,54 @@ struct SignatureCheck {
 // key of the first certificate of its pki_data, over the request as parsed (unknown
 // fields included) serialized again with an empty signature.
 SignatureCheck verify_x509_signature(const Bytes &raw);
+
+// A payment request received from a merchant.
+class PaymentRequest {
+ public:
+  // Parses `raw` and checks it against the selected network; any problem is left in
+  // `error` ("cannot parse payment request"; `Payment request network "X" does not match
+  // client network "Y".`; "only addresses are allowed as outputs").
+  explicit PaymentRequest(Bytes raw);
+
+  // Checks the signature, if any; false with `error` saying why when it does not hold.
+  // Unsigned requests pass. "x509+sha256" and "x509+sha1" requests need `cas` and a
+  // certificate chain that verify_cert_chain accepts, then an RSA PKCS #1 v1.5 signature
+  // by the leaf's key over the request with an empty signature; they set `requestor` to
+  // the leaf's common name (a leading "*." dropped) and, when they pass, `error` to
+  // "Signed by Trusted CA: " + the authority's common name. DNSSEC aliases are not
+  // verified yet. A request that passed once passes again; any other earlier `error`
+  // fails.
+  bool verify(const TrustedCAs *cas);
+
+  // Whether it has an expiry date and that is past.
+  bool has_expired() const;
+  uint64_t get_time() const { return message.details.time; }
+  uint64_t get_expiration_date() const { return message.details.expires; }
+  // The sum of the outputs' amounts (the largest uint64_t should it overflow).
+  uint64_t get_amount() const;
+  // The first output's address; empty without outputs.
+  std::string get_address() const;
+  // Who signed it, once verified; the address otherwise.
+  std::string get_requestor() const;
+  // `error` for a signed request (empty before verify), "No Signature" otherwise.
+  std::string get_verify_status() const;
+  const std::string &get_memo() const { return message.details.memo; }
+  // `id` for a signed request, the address otherwise.
+  std::string get_id() const;
+  // Whether it carries a (non-empty) signature.
+  bool is_signed() const { return message.signature && !message.signature->empty(); }
+
+  Bytes raw;
+  std::optional<std::string> error;
+  // Hex of the first 16 bytes of the SHA-256 of `raw`.
+  std::string id;
+  std::optional<std::string> requestor;
+  // What `raw` holds (defaults when it did not parse): the outputs, memo, payment_url,
+  // time, expires, network and merchant_data are in its `details`.
+  ParsedPaymentRequest message;
+
+ private:
+  bool verified_ = false;
+};
 
 }  // namespace halvoren
