@@ -87,6 +87,7 @@ ChainTxPtr make_chain_tx(Bytes raw) {
 void ChainChanges::merge(const ChainChanges &other) {
   tip_changed = tip_changed || other.tip_changed;
   scripthashes.insert(other.scripthashes.begin(), other.scripthashes.end());
+  accepted.insert(accepted.end(), other.accepted.begin(), other.accepted.end());
 }
 
 std::string outpoint_key(const Hash256 &txid, uint32_t index) {
@@ -396,6 +397,7 @@ std::string Chain::accept(const Bytes &raw, ChainChanges *changes) {
   if (mempool_.count(tx->txid_hex)) return tx->txid_hex;
   if (tx_index_.count(tx->txid_hex)) throw TxRejected(RPC_TRANSACTION_ALREADY_IN_CHAIN, "transaction already in block chain");
   add_to_mempool(tx, changes, true);
+  if (changes) changes->accepted.push_back(tx);
   return tx->txid_hex;
 }
 

@@ -77,6 +77,9 @@ struct FoundTx {
 struct ChainChanges {
   bool tip_changed = false;
   std::set<std::string> scripthashes;  // display hex
+  // Transactions that entered the mempool through accept() (not those a reorganisation
+  // put back), in order.
+  std::vector<ChainTxPtr> accepted;
   void merge(const ChainChanges &other);
 };
 

@@ -40,12 +40,15 @@ options:
                      server as a host of its own (the control port stays on 127.0.0.1)
   --control-port P   port of the control interface (default 0: any)
   --blocks N         blocks mined at start on a new chain (default 110)
+  --peers N          simulated peers of the coin's peer protocol, peer i on
+                     127.0.0.(i+1) (default 0)
+  --peer-port P      port of every simulated peer (default 19999; 0: any)
   --state-file FILE  where the ports and the control token are written
 
 where (for commands): --datadir DIR or --state-file FILE, as at start.
 
 commands:
-  info                          height, tip, mempool, servers, faucet
+  info                          height, tip, mempool, servers, faucet, spork address
   address ADDRESS               balance and history of an address
   transaction TXID              a transaction as hex
   mine [N] [ADDRESS]            mine N blocks (default 1), paying ADDRESS or the faucet
@@ -57,6 +60,15 @@ commands:
   fault SERVER NAME [VALUE]     switch a fault on (VALUE is JSON, default true)
   clear_faults SERVER           every fault off
   new_certificate [true]        a new (with true: expired) TLS certificate
+  peers                         the simulated peers
+  peer_fault PEER MODE          PEER's next connections suffer MODE: none, junk,
+                                oversize, bad_checksum, truncated, silent, deaf,
+                                slow, verack_first, no_verack, bad_spork_sig (sporks
+                                signed by another key) or bad_islock (instant locks
+                                signed by a key outside the quorum)
+  sporks [NAME VALUE]           the sporks the peers hand out; with NAME VALUE: set one
+  quorum                        the quorum that signs instant locks (type, hash, key)
+  islock TXID                   the instant lock of an accepted transaction, as hex
   call METHOD [JSON ...]        any control method with JSON parameters
   stop                          stop the network
 )";
@@ -85,6 +97,7 @@ uint16_t port_of(const std::string &text) {
 Args parse(int argc, char **argv) {
   Args a;
   a.options.tcp_port = 51001;
+  a.options.peer_port = 19999;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -105,10 +118,13 @@ Args parse(int argc, char **argv) {
     else if (arg == "--control-port") a.options.control_port = port_of(value());
     else if (arg == "--blocks") a.options.initial_blocks = std::stoi(value());
     else if (arg == "--state-file") a.state_file = fs::path(value());
+    else if (arg == "--peers") a.options.peers = std::stoi(value());
+    else if (arg == "--peer-port") a.options.peer_port = port_of(value());
     else if (arg.rfind("--", 0) == 0) throw std::invalid_argument("unknown option " + arg);
     else a.command.push_back(arg);
   }
   if (a.options.servers < 1 || a.options.servers > 100) throw std::invalid_argument("--servers takes 1 to 100");
+  if (a.options.peers < 0 || a.options.peers > 100) throw std::invalid_argument("--peers takes 0 to 100");
   if (a.options.initial_blocks < 0) throw std::invalid_argument("--blocks takes a non-negative number");
   // Server i's TCP and TLS ports must not meet: TLS ports start past the TCP ones.
   if (a.spread_hosts)
@@ -146,6 +162,9 @@ int run_command(const Args &a) {
   } else if (method == "fault") {
     if (c.size() < 3) throw std::invalid_argument("fault takes SERVER NAME [VALUE]");
     params = {json_arg(c[1]), c[2], c.size() > 3 ? json_arg(c[3]) : json::Value(true)};
+  } else if (method == "islock") {
+    if (c.size() != 2) throw std::invalid_argument("islock takes TXID");
+    params = {c[1]};  // a txid of digits alone is still a text
   } else {
     for (size_t i = 1; i < c.size(); ++i) params.push_back(json_arg(c[i]));
   }
@@ -175,6 +194,10 @@ int run_network(Args &a) {
     if (const json::Value *ssl = s.find("ssl_server")) std::cout << "  " << ssl->as_string();
     std::cout << "\n";
   }
+  if (const json::Value *peers = state.find("peers"))
+    for (const json::Value &p : peers->as_array())
+      std::cout << "peer " << p.at("index").as_int() << ": " << p.at("peer").as_string() << "\n";
+  std::cout << "spork address: " << state.at("spork_address").as_string() << "\n";
   if (const json::Value *port = state.find("control_port"))
     std::cout << "control: 127.0.0.1:" << port->as_int() << "\n";
   if (a.state_file) std::cout << "state: " << a.state_file->string() << "\n";

@@ -26,9 +26,12 @@
 #include "regtest/control_client.h"
 #include "regtest/faucet.h"
 #include "regtest/index_server.h"
+#include "regtest/instant_locks.h"
 #include "regtest/line_server.h"
+#include "regtest/sporks.h"
 #include "regtest/tls_identity.h"
 #include "regtest/tx_check.h"
+#include "regtest/zuno_peers.h"
 
 namespace halvoren::regtest {
 
@@ -116,6 +119,9 @@ struct RegtestNetwork::Impl {
   std::optional<TlsIdentity> tls;
   std::optional<Faucet> faucet;
   std::vector<std::unique_ptr<IndexServer>> servers;
+  std::unique_ptr<SimulatedPeers> peers;
+  std::shared_ptr<SporkTable> sporks = std::make_shared<SporkTable>();
+  std::shared_ptr<InstantLocks> locks = std::make_shared<InstantLocks>();
   std::unique_ptr<LineServer> control_server;
   std::string token;
   std::unordered_map<uint64_t, bool> authenticated;
@@ -135,10 +141,15 @@ struct RegtestNetwork::Impl {
     return *servers[static_cast<size_t>(index)];
   }
 
-  // Tells every server on `chain` what changed.
+  // Tells every server on `chain` what changed; a transaction new to the mempool gets
+  // its instant lock, which the peers announce.
   void apply(const std::shared_ptr<Chain> &chain, const ChainChanges &changes) {
     for (auto &s : servers)
       if (s->chain() == chain) s->notify(changes);
+    for (const ChainTxPtr &tx : changes.accepted) {
+      locks->add(*tx);
+      if (peers) peers->announce_islock(tx->txid_hex);
+    }
   }
 
   const std::string &host_of(int index) const {
@@ -169,11 +180,12 @@ struct RegtestNetwork::Impl {
       list.push_back(std::move(o));
     }
     json::Object out{{"servers", std::move(list)}, {"faucet_address", faucet ? faucet->address() : ""},
-                     {"pid", static_cast<int64_t>(getpid())}};
+                     {"spork_address", regtest_spork_address()}, {"pid", static_cast<int64_t>(getpid())}};
     if (tls) {
       out.set("certificate_sha256", tls->fingerprint_sha256);
       out.set("certificate_pem", tls->certificate_pem);
     }
+    if (peers) out.set("peers", peers->to_json());
     if (control_server) {
       out.set("control_port", control_server->port());
       out.set("control_token", token);
@@ -211,6 +223,13 @@ struct RegtestNetwork::Impl {
       s->start(host_of(i), port(opt.tcp_port, i), port(opt.ssl_port, i), tls ? &*tls : nullptr);
       servers.push_back(std::move(s));
     }
+    if (opt.peers > 0) {
+      auto height = [this]() { return servers.empty() ? 0 : servers[0]->chain()->height(); };
+      peers = std::make_unique<SimulatedPeers>(io, height, sporks, locks);
+      std::vector<std::string> hosts;
+      for (int i = 0; i < opt.peers; ++i) hosts.push_back("127.0.0." + std::to_string(i + 1));
+      peers->start(hosts, opt.peer_port);
+    }
     if (opt.control) {
       token = bh2u(random_bytes(16));
       LineHandlers h;
@@ -228,6 +247,7 @@ struct RegtestNetwork::Impl {
 
   void teardown() {
     if (control_server) control_server->stop();
+    if (peers) peers->stop();
     for (auto &s : servers) s->stop();
     if (opt.data_dir && !servers.empty()) {
       try {
@@ -408,6 +428,37 @@ struct RegtestNetwork::Impl {
       const std::optional<FoundTx> found = server(int_arg(p, 1, 0, "server")).chain()->find_tx(txid);
       if (!found) throw RpcError(RPC_BAD_REQUEST, "no such transaction: " + txid);
       return bh2u(found->tx->raw);
+    }
+    if (method == "peers") return peers ? peers->to_json() : json::Value(json::Array{});
+    if (method == "peer_fault") {
+      const int64_t index = int_arg(p, 0, std::nullopt, "peer");
+      if (!peers || index < 0 || static_cast<size_t>(index) >= peers->count())
+        throw RpcError(RPC_BAD_REQUEST, "no peer " + std::to_string(index));
+      try {
+        peers->set_fault(static_cast<size_t>(index), peer_fault_from_name(text_arg(p, 1, "fault mode")));
+      } catch (const std::invalid_argument &e) {
+        throw RpcError(RPC_BAD_REQUEST, e.what());
+      }
+      return peers->to_json().at(static_cast<size_t>(index));
+    }
+    if (method == "sporks") {
+      if (!p.empty()) {
+        const std::string name = text_arg(p, 0, "spork name");
+        const int64_t value = int_arg(p, 1, std::nullopt, "spork value");
+        try {
+          sporks->set(name, value);
+        } catch (const std::invalid_argument &e) {
+          throw RpcError(RPC_BAD_REQUEST, e.what());
+        }
+      }
+      return sporks->to_json();
+    }
+    if (method == "quorum") return regtest_quorum().to_json();
+    if (method == "islock") {
+      const std::string txid = text_arg(p, 0, "transaction id");
+      const ZunoISLockMsg *lock = locks->find(txid);
+      if (!lock) throw RpcError(RPC_BAD_REQUEST, "no instant lock of " + txid);
+      return bh2u(lock->serialize());
     }
     if (method == "stop") {
       request_stop();

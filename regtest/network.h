@@ -39,6 +39,10 @@ struct NetworkOptions {
   // Blocks mined at start on a new chain (the faucet's first coins mature after 100).
   int initial_blocks = 110;
   std::function<int64_t()> clock;  // block times; the system clock by default
+  // Simulated peers of the coin's peer protocol: peer i on 127.0.0.(i+1), all on
+  // `peer_port` (0: each on any free port).
+  int peers = 0;
+  uint16_t peer_port = 0;
 };
 
 class RegtestNetwork {
@@ -60,11 +64,17 @@ class RegtestNetwork {
 
   // One control call, as a control client would make it: "info", "mine", "send",
   // "reorg", "diverge", "join", "fault", "faults", "clear_faults", "new_certificate",
+  // "peers" (the simulated peers), "peer_fault" (PEER, MODE: the mode of its next
+  // connections; modes in regtest/zuno_peers.h), "sporks" (the table the peers sign,
+  // {name: value}; with NAME, VALUE: sets one), "quorum" (the quorum that signs instant
+  // locks: llmq_type, quorum_hash, public_key), "islock" (TXID: the hex of the lock of
+  // a transaction the network accepted),
   // "address" (history and balance of an address), "transaction" (raw hex), "stop".
   // Throws RpcError for a refused call.
   json::Value control(const std::string &method, const json::Array &params = {});
 
-  // What scripts need: every server's texts and ports, the control port and token.
+  // What scripts need: every server's texts and ports, the control port and token, the
+  // spork address.
   json::Value state() const;
   // "127.0.0.1:PORT:t" (or ":s") of server `index`.
   std::string server_text(int index, bool tls = false) const;

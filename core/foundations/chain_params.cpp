@@ -1,6 +1,5 @@
 #include "core/foundations/chain_params.h"
 
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/foundations/gzip.h"
 #include "core/foundations/logging.h"
 
 namespace halvoren {
@@ -109,37 +109,6 @@ std::optional<std::string> read_file(const std::filesystem::path &path, size_t l
     if (data.size() > limit) return std::nullopt;
   }
   if (in.bad()) return std::nullopt;
-  return data;
-}
-
-// Decompressed contents of a gzip file; nothing when it is not a complete gzip stream or
-// inflates past `limit`.
-std::optional<std::string> read_gzip_file(const std::filesystem::path &path, size_t limit) {
-  gzFile f = gzopen(path.c_str(), "rb");
-  if (f == nullptr) return std::nullopt;
-  std::string data;
-  bool ok = true;
-  char buf[1 << 16];
-  while (true) {
-    int n = gzread(f, buf, sizeof buf);
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > limit) {
-      ok = false;
-      break;
-    }
-  }
-  // zlib hands a file that is not gzip through unchanged; such a file is not ours.
-  if (ok && gzdirect(f)) ok = false;
-  int errnum = Z_OK;
-  gzerror(f, &errnum);
-  if (errnum != Z_OK) ok = false;  // truncated or corrupt stream
-  gzclose(f);
-  if (!ok) return std::nullopt;
   return data;
 }
 

@@ -22,4 +22,12 @@ Bytes random_bytes(size_t n) {
   return out;
 }
 
+uint64_t seed_or_random(const std::optional<uint64_t> &seed) {
+  if (seed) return *seed;
+  const Bytes b = random_bytes(8);
+  uint64_t s = 0;
+  for (uint8_t byte : b) s = s << 8 | byte;
+  return s;
+}
+
 }  // namespace halvoren

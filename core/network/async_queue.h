@@ -15,6 +15,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/network/timer_waiters.h"
+
 namespace halvoren {
 
 template <class T>
@@ -40,10 +42,9 @@ class AsyncQueue {
     while (items_.empty() && !closed_ && std::chrono::steady_clock::now() < deadline) {
       boost::asio::steady_timer wait(executor_);
       wait.expires_at(deadline);
-      waiters_.push_back(&wait);
+      WaiterRegistration registered(waiters_, wait);
       boost::system::error_code ec;
       co_await wait.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-      waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &wait));
     }
     if (items_.empty()) co_return std::nullopt;
     T item = std::move(items_.front());
@@ -66,7 +67,7 @@ class AsyncQueue {
  private:
   boost::asio::any_io_executor executor_;
   std::deque<T> items_;
-  std::vector<boost::asio::steady_timer *> waiters_;
+  TimerWaiters waiters_;
   bool closed_ = false;
 };
 

@@ -14,6 +14,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/network/timer_waiters.h"
+
 namespace halvoren {
 
 class AsyncSignal {
@@ -42,16 +44,17 @@ class AsyncSignal {
     if (pulses_ != seen) co_return true;
     boost::asio::steady_timer timer(executor_);
     timer.expires_after(timeout);
-    waiters_.push_back(&timer);
     boost::system::error_code ec;
-    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &timer));
+    {
+      WaiterRegistration registered(waiters_, timer);
+      co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
     co_return pulses_ != seen;
   }
 
  private:
   boost::asio::any_io_executor executor_;
-  std::vector<boost::asio::steady_timer *> waiters_;
+  TimerWaiters waiters_;
   uint64_t pulses_ = 0;
 };
 

@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -29,6 +30,18 @@ inline boost::asio::awaitable<std::exception_ptr> outcome(boost::asio::awaitable
     co_return std::current_exception();
   }
   co_return std::exception_ptr();
+}
+
+// What the failure says: its what(), or "unknown error" for something that is not an
+// exception class.
+inline std::string error_text(const std::exception_ptr &error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception &e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
 }
 
 // Whether `error` is the cancellation of a coroutine (operation_aborted).

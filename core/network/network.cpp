@@ -26,31 +26,6 @@ Network *g_instance = nullptr;
 
 const std::set<std::string> kAllowedProtocols{"s"};
 
-bool config_flag(const NetworkConfig &config, std::string_view key, bool default_value) {
-  const json::Value v = config.get(key);
-  if (v.is_bool()) return v.as_bool();
-  if (v.is_int()) return v.as_int() != 0;
-  if (v.is_string()) {
-    if (v.as_string() == "true" || v.as_string() == "1") return true;
-    if (v.as_string() == "false" || v.as_string() == "0") return false;
-  }
-  return default_value;
-}
-
-std::optional<std::string> config_text(const NetworkConfig &config, std::string_view key) {
-  const json::Value v = config.get(key);
-  if (v.is_string()) return v.as_string();
-  return std::nullopt;
-}
-
-uint64_t initial_seed(const std::optional<uint64_t> &seed) {
-  if (seed) return *seed;
-  const Bytes b = random_bytes(8);
-  uint64_t s = 0;
-  for (uint8_t byte : b) s = s << 8 | byte;
-  return s;
-}
-
 // Tor is looked for with a loop of its own: the network's loop may not run yet, and the
 // probe takes at most a tenth of a second per candidate.
 std::optional<std::string> detect_tor_now(std::optional<std::string> proxy_text, std::vector<uint16_t> ports) {
@@ -80,7 +55,7 @@ Network::Network(NetworkSetup setup)
       timers_(setup.timers),
       logger_(get_logger("network")),
       retry_(setup.clock),
-      random_(initial_seed(setup.seed)),
+      random_(seed_or_random(setup.seed)),
       peers_(setup.peers),
       masternodes_(setup.masternodes),
       recent_servers_path_(config_.data_dir() / "recent_servers"),

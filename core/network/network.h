@@ -113,6 +113,10 @@ class Network final : public InterfaceHost {
   // The network of the process, or null.
   static Network *get_instance();
 
+  // The peer network made after the network (it needs the network); before start(). It
+  // must outlive the network.
+  void set_peer_network(PeerNetworkCompanion *peers) { peers_ = peers; }
+
   // Any thread: schedules the start on the loop. `jobs` run in the network's task group
   // and restart with it. Then starts the peer network and the masternode list.
   void start(std::vector<Job> jobs = {});

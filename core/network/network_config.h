@@ -40,6 +40,12 @@ class NetworkConfig {
   virtual json::Value mempool_fees_json() const = 0;
 };
 
+// A setting read as a flag: a boolean, 0/1, or the texts "true"/"false"/"1"/"0";
+// anything else gives `default_value`.
+bool config_flag(const NetworkConfig &config, std::string_view key, bool default_value);
+// A setting that holds a text; none otherwise.
+std::optional<std::string> config_text(const NetworkConfig &config, std::string_view key);
+
 // Hands an event with its arguments to the event bus. Callable from any thread.
 using NetworkEventSink = std::function<void(const std::string &event, std::vector<std::any> args)>;
 

@@ -85,6 +85,7 @@ const std::map<std::string, Command> &known_commands() {
     register_history_commands(t);
     register_request_commands(t);
     register_network_commands(t);
+    register_peer_commands(t);
     return t;
   }();
   return table;
@@ -104,6 +105,7 @@ const std::map<std::string, OptionInfo> &command_options() {
       {"labels", {"-l", "Show the labels of listed addresses"}},
       {"nocheck", {"", "Do not verify aliases"}},
       {"imax", {"", "Maximum number of inputs"}},
+      {"ban", {"", "Ban the peer too"}},
       {"fee", {"-f", "Transaction fee (absolute, in Zuno)"}},
       {"feerate", {"", "Transaction fee rate (in mivs/kB)"}},
       {"from_addr", {"-F", "Source address (must be a wallet address; use sweep to spend from non-wallet address)."}},
@@ -148,6 +150,7 @@ std::string param_help(std::string_view param) {
       {"amount", "Amount to be sent (in ZUNO). Type '!' to send the maximum available."},
       {"outputs", "list of [\"address\", amount]"},
       {"cpfile", "Checkpoints file"},
+      {"peer", "Zuno peer, host:port"},
   };
   auto it = table.find(param);
   return it == table.end() ? "" : it->second;

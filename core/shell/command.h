@@ -93,5 +93,6 @@ void register_payment_commands(std::map<std::string, Command> &table);
 void register_history_commands(std::map<std::string, Command> &table);
 void register_request_commands(std::map<std::string, Command> &table);
 void register_network_commands(std::map<std::string, Command> &table);
+void register_peer_commands(std::map<std::string, Command> &table);
 
 }  // namespace halvoren

@@ -6,6 +6,7 @@
 
 #include "core/shell/command.h"
 #include "core/shell/command_contacts.h"
+#include "core/wallet/contacts.h"
 #include "core/shell/command_helpers.h"
 #include "core/shell/commands.h"
 #include "core/shell/console.h"
@@ -119,11 +120,31 @@ awaitable<json::Value> cmd_getbalance(Commands &, CommandArgs &args) {
 }
 
 awaitable<json::Value> cmd_listcontacts(Commands &, CommandArgs &args) {
-  co_return json::Value(contacts_of(wallet_arg(args)));
+  co_return json::Value(Contacts(wallet_arg(args)).entries());
 }
 
-awaitable<json::Value> cmd_getalias(Commands &, CommandArgs &args) {
-  co_return json::Value(resolve_contact(wallet_arg(args), text_arg(args, "key")));
+awaitable<json::Value> cmd_getalias(Commands &c, CommandArgs &args) {
+  const std::string key = text_arg(args, "key");
+  json::Object resolved = co_await resolve_contact(c, wallet_arg(args), key);
+  co_return json::Value(std::move(resolved));
+}
+
+awaitable<json::Value> cmd_importcontacts(Commands &, CommandArgs &args) {
+  Contacts contacts(wallet_arg(args));
+  try {
+    co_return json::Value(static_cast<int64_t>(contacts.import_file(text_arg(args, "path"))));
+  } catch (const HalvorenError &e) {
+    throw CommandError(e.what());
+  }
+}
+
+awaitable<json::Value> cmd_exportcontacts(Commands &, CommandArgs &args) {
+  try {
+    Contacts(wallet_arg(args)).export_file(text_arg(args, "path"));
+  } catch (const HalvorenError &e) {
+    throw CommandError(e.what());
+  }
+  co_return json::Value(true);
 }
 
 std::string lower(std::string text) {
@@ -134,7 +155,8 @@ std::string lower(std::string text) {
 awaitable<json::Value> cmd_searchcontacts(Commands &, CommandArgs &args) {
   std::string query = lower(text_arg(args, "query"));
   json::Object found;
-  for (const auto &[key, value] : contacts_of(wallet_arg(args)))
+  const Contacts contacts(wallet_arg(args));
+  for (const auto &[key, value] : contacts.entries())
     if (lower(key).find(query) != std::string::npos) found.set(key, value);
   co_return json::Value(std::move(found));
 }
@@ -153,6 +175,12 @@ void register_history_commands(std::map<std::string, Command> &table) {
   add(make_command("listcontacts", "w", "Show your list of contacts.", {}, wallet_only, cmd_listcontacts));
   add(make_command("getalias", "w", "Retrieve alias. Lookup in your list of contacts, and for an OpenID alias.",
                    {"key"}, wallet_only, cmd_getalias));
+  add(make_command("importcontacts", "w",
+                   "Import contacts from a JSON file (the map, or an object holding it under \"contacts\"). Returns "
+                   "how many were taken.",
+                   {"path"}, wallet_only, cmd_importcontacts));
+  add(make_command("exportcontacts", "w", "Export your contacts to a JSON file.", {"path"}, wallet_only,
+                   cmd_exportcontacts));
   add(make_command("searchcontacts", "w", "Search through contacts, return matching entries.", {"query"},
                    wallet_only, cmd_searchcontacts));
 }

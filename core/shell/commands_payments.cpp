@@ -11,6 +11,7 @@
 #include "core/shell/command_contacts.h"
 #include "core/shell/command_helpers.h"
 #include "core/shell/commands.h"
+#include "core/shell/payment_destination.h"
 #include "core/wallet/wallet.h"
 
 namespace halvoren {
@@ -30,24 +31,6 @@ std::optional<std::vector<std::string>> comma_list(const CommandArgs &args, std:
   return parts;
 }
 
-// One output: an amount in ZUNO text (or "!" for everything) to an address.
-PartialTxOutput payment_output(const std::string &address, const json::Value &amount) {
-  if (!is_address(address)) throw CommandError("Invalid Zuno address: " + halvoren::quoted(address));
-  json::Value mivs;
-  try {
-    mivs = satoshis(amount);
-  } catch (const std::exception &) {
-    throw CommandError("Invalid amount: " + repr(amount));
-  }
-  if (mivs.is_string()) {
-    PartialTxOutput out = PartialTxOutput::from_address_and_value(address, 0);
-    out.spend_max = true;
-    return out;
-  }
-  if (!mivs.is_int() || mivs.as_int() < 0) throw CommandError("Invalid amount: " + repr(amount));
-  return PartialTxOutput::from_address_and_value(address, mivs.as_int());
-}
-
 std::optional<int64_t> feerate_arg(const CommandArgs &args) {
   const json::Value *rate = args.get("feerate");
   if (!rate || rate->is_null()) return std::nullopt;
@@ -58,15 +41,18 @@ std::optional<int64_t> feerate_arg(const CommandArgs &args) {
 }
 
 // Builds, signs unless --unsigned, and with --addtransaction keeps the payment.
-json::Value pay(CommandArgs &args, const PaymentOutputs &outputs) {
+awaitable<json::Value> pay(Commands &c, CommandArgs &args, const PaymentOutputs &outputs) {
   Abstract_Wallet &wallet = wallet_arg(args);
   const bool nocheck = flag_arg(args, "nocheck");
   std::optional<std::vector<std::string>> domain_addr = comma_list(args, "from_addr");
   if (domain_addr)
-    for (std::string &address : *domain_addr) address = resolve_destination(wallet, address, nocheck);
+    for (std::string &address : *domain_addr) address = co_await resolve_destination(c, wallet, address, nocheck);
   std::optional<std::vector<std::string>> change_addr;
   if (std::optional<std::string> change = args.text("change_addr"))
-    change_addr = std::vector<std::string>{resolve_destination(wallet, *change, nocheck)};
+  {
+    std::string address = co_await resolve_destination(c, wallet, *change, nocheck);
+    change_addr.emplace(1, std::move(address));
+  }
   std::optional<int64_t> locktime = int_arg(args, "locktime");
   if (locktime && (*locktime < 0 || *locktime > 0xFFFFFFFFLL)) throw CommandError("Invalid locktime");
   PartialTransaction tx = wallet.create_transaction(
@@ -78,15 +64,20 @@ json::Value pay(CommandArgs &args, const PaymentOutputs &outputs) {
       throw CommandError("Transaction could not be added to the wallet");
     wallet.save_db();
   }
-  return json::Value(tx.serialize());
+  co_return json::Value(tx.serialize());
 }
 
-awaitable<json::Value> cmd_payto(Commands &, CommandArgs &args) {
-  const json::Value *amount = args.get("amount");
-  co_return pay(args, {payment_output(text_arg(args, "destination"), amount ? *amount : json::Value())});
+awaitable<json::Value> cmd_payto(Commands &c, CommandArgs &args) {
+  const json::Value *amount_arg = args.get("amount");
+  // Named first: g++ 12 mishandles temporaries inside co_await expressions.
+  json::Value amount = amount_arg ? *amount_arg : json::Value();
+  std::string destination = text_arg(args, "destination");
+  const bool nocheck = flag_arg(args, "nocheck");
+  const PaymentOutputs outputs = co_await destination_outputs(c, wallet_arg(args), destination, amount, nocheck);
+  co_return co_await pay(c, args, outputs);
 }
 
-awaitable<json::Value> cmd_paytomany(Commands &, CommandArgs &args) {
+awaitable<json::Value> cmd_paytomany(Commands &c, CommandArgs &args) {
   Abstract_Wallet &wallet = wallet_arg(args);
   const json::Value *list = args.get("outputs");
   if (!list || !list->is_array()) throw CommandError("outputs must be a list of [address, amount] instead of " + repr(list));
@@ -94,10 +85,13 @@ awaitable<json::Value> cmd_paytomany(Commands &, CommandArgs &args) {
   for (const json::Value &pair : list->as_array()) {
     if (!pair.is_array() || pair.size() != 2 || !pair.at(size_t{0}).is_string())
       throw CommandError("outputs must be a list of [address, amount] instead of " + repr(list));
-    std::string address = resolve_destination(wallet, pair.at(size_t{0}).as_string(), flag_arg(args, "nocheck"));
-    outputs.push_back(payment_output(address, pair.at(size_t{1})));
+    std::string destination = pair.at(size_t{0}).as_string();
+    json::Value amount = pair.at(size_t{1});
+    const bool nocheck = flag_arg(args, "nocheck");
+    PaymentOutputs paying = co_await destination_outputs(c, wallet, destination, amount, nocheck);
+    outputs.insert(outputs.end(), paying.begin(), paying.end());
   }
-  co_return pay(args, outputs);
+  co_return co_await pay(c, args, outputs);
 }
 
 awaitable<json::Value> cmd_addtransaction(Commands &, CommandArgs &args) {

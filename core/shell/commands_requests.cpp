@@ -2,7 +2,12 @@
 // them, the commands read arguments and show the results.
 #include <boost/asio/awaitable.hpp>
 
+#include "core/foundations/bytes.h"
+#include "core/foundations/quoted.h"
 #include "core/shell/command.h"
+#include "core/shell/command_contacts.h"
+#include "core/shell/worker_pool.h"
+#include "core/wallet/payment_request.h"
 #include "core/shell/command_helpers.h"
 #include "core/shell/commands.h"
 #include "core/shell/simple_config.h"
@@ -56,12 +61,41 @@ awaitable<json::Value> cmd_add_request(Commands &, CommandArgs &args) {
   co_return wallet.export_request(request);
 }
 
+// Signs the stored request with the key of the configured alias's address; the request
+// keeps the alias ("name"), the signature ("sig", hex) and the signed request ("bip70").
 awaitable<json::Value> cmd_signrequest(Commands &c, CommandArgs &args) {
-  json::Value alias = c.config().get("alias");
-  if (!alias.truthy()) throw CommandError("No alias in your configuration");
-  (void)wallet_arg(args);
-  throw CommandError("Signing requests with an alias needs the alias lookup, which needs the network.");
-  co_return json::Value();
+  const json::Value alias_setting = c.config().get("alias");
+  if (!alias_setting.truthy()) throw CommandError("No alias in your configuration");
+  const std::string alias = alias_setting.is_string() ? alias_setting.as_string() : json::dump(alias_setting);
+  Abstract_Wallet &wallet = wallet_arg(args);
+  std::optional<json::Value> request = wallet.get_request(text_arg(args, "address"));
+  if (!request) throw CommandError("Request not found");
+  std::shared_ptr<AliasResolver> resolver = alias_resolver(c);
+  if (!resolver) throw CommandError("Signing with an alias looks the alias up: run this command through the daemon");
+  std::function<std::optional<ResolvedAlias>()> lookup = [resolver, alias] { return resolver->resolve_alias(alias); };
+  const std::optional<ResolvedAlias> resolved = co_await on_worker<std::optional<ResolvedAlias>>(std::move(lookup));
+  if (!resolved) throw CommandError("Invalid Zuno address or alias: " + halvoren::quoted(alias));
+  if (!resolved->validated) throw CommandError("cannot verify alias: " + halvoren::quoted(alias));
+  if (!wallet.is_mine(resolved->address))
+    throw CommandError("The alias's address " + resolved->address + " is not in this wallet");
+
+  const std::optional<std::string> password = password_arg(args);
+  Bytes signed_request;
+  try {
+    signed_request = sign_request_with_alias(make_unsigned_request(*request), alias, [&](const Bytes &message) {
+      return wallet.sign_message_bytes(resolved->address,
+                                       std::string_view(reinterpret_cast<const char *>(message.data()), message.size()),
+                                       password);
+    });
+  } catch (const HalvorenError &e) {
+    throw CommandError(e.what());
+  }
+  const ParsedPaymentRequest parsed = parse_payment_request(signed_request);
+  request->as_object().set("name", alias);
+  request->as_object().set("sig", bh2u(parsed.signature.value_or(Bytes{})));
+  request->as_object().set("bip70", bh2u(signed_request));
+  wallet.add_payment_request(*request);
+  co_return wallet.export_request(*request);
 }
 
 awaitable<json::Value> cmd_rmrequest(Commands &, CommandArgs &args) {

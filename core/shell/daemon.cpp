@@ -14,6 +14,7 @@
 #include "core/network/blockchain.h"
 #include "core/network/network.h"
 #include "core/network/notifier.h"
+#include "core/p2p/zuno_net.h"
 #include "core/shell/command.h"
 #include "core/shell/commands.h"
 #include "core/shell/commands_server.h"
@@ -26,6 +27,7 @@
 #include "core/shell/wallet_config_adapter.h"
 #include "core/shell/wallet_events.h"
 #include "core/shell/wallet_network_view.h"
+#include "core/shell/worker_pool.h"
 #include "core/wallet/wallet.h"
 #include "core/wallet/wallet_db.h"
 #include "core/wallet/wallet_storage.h"
@@ -99,6 +101,13 @@ Daemon::Daemon(SimpleConfig &config, std::optional<DaemonLock> lock, bool listen
     setup.executor = event_loop().context().get_executor();
     setup.events = network_event_sink();
     network_ = std::make_unique<Network>(std::move(setup));
+    ZunoNetSetup peers;
+    peers.network = network_.get();
+    peers.events = network_event_sink();
+    peers.cmd_zuno_peers = !config_.is_modifiable("zuno_peers");
+    peers.worker = worker_pool();
+    zuno_net_ = std::make_unique<ZunoNet>(std::move(peers));
+    network_->set_peer_network(zuno_net_.get());
   }
   if (listen_jsonrpc) {
     // Made and saved before clients can learn the address, so that they read the same.

@@ -30,6 +30,7 @@ class Abstract_Wallet;
 class ChainRegistry;
 class CommandsServer;
 class Network;
+class ZunoNet;
 class NetworkConfigAdapter;
 class Notifier;
 class PayServer;
@@ -55,6 +56,8 @@ class Daemon {
 
   SimpleConfig &config() { return config_; }
   Network *network() { return network_.get(); }
+  // The peer network; null without a network.
+  ZunoNet *zuno_net() { return zuno_net_.get(); }
   // The watcher of the "notify" command, started on first use; null when offline.
   Notifier *notifier();
   // Where the JSON-RPC server listens; no value without one.
@@ -107,6 +110,8 @@ class Daemon {
   std::unique_ptr<NetworkConfigAdapter> network_config_;
   ChainRegistry *registry_ = nullptr;
   std::unique_ptr<Network> network_;
+  // Made after the network and gone before it.
+  std::unique_ptr<ZunoNet> zuno_net_;
   std::mutex notifier_lock_;
   std::shared_ptr<Notifier> notifier_;
   std::unique_ptr<CommandsServer> server_;

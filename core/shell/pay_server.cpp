@@ -90,7 +90,12 @@ Response get_bip70_request(PayServer::Impl &impl, const Request &req, std::strin
   if (!request) return http_text_response(req, http::status::not_found, "Not Found");
   Bytes raw;
   try {
-    raw = make_request(*request, impl.options.private_key_file, impl.options.certificate_chain_file);
+    // A request signed with an alias is served as it was signed.
+    const json::Value *signed_request = request->is_object() ? request->as_object().find("bip70") : nullptr;
+    if (signed_request && signed_request->is_string() && is_hex_str(signed_request->as_string()))
+      raw = bfh(signed_request->as_string());
+    else
+      raw = make_request(*request, impl.options.private_key_file, impl.options.certificate_chain_file);
   } catch (const std::exception &e) {
     impl.logger.error(std::string("cannot make the payment request: ") + e.what());
     return http_text_response(req, http::status::internal_server_error, "Internal Server Error");

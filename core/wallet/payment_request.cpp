@@ -1,6 +1,7 @@
 #include "core/wallet/payment_request.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include "core/foundations/address.h"
 #include "core/foundations/chain_params.h"
+#include "core/foundations/ecc.h"
 #include "core/foundations/errors.h"
 #include "core/foundations/hash.h"
 #include "core/wallet/payment_records.h"
@@ -243,6 +245,45 @@ Bytes make_request(const json::Value &request, const std::optional<fs::path> &ke
   return raw;
 }
 
+Bytes sign_request_with_alias(const Bytes &unsigned_request, const std::string &alias,
+                              const std::function<Bytes(const Bytes &)> &sign_message) {
+  pb::PaymentRequest message = parse_request_or_throw(unsigned_request);
+  message.set_pki_type("dnssec+btc");
+  message.set_pki_data(alias);
+  message.set_signature("");
+  message.set_signature(as_string(sign_message(serialized(message))));
+  return serialized(message);
+}
+
+Bytes serialize_request(const json::Object &uri_fields) {
+  json::Object record;
+  for (const char *key : {"address", "time", "exp", "message"})
+    if (const json::Value *value = uri_fields.find(key)) record.set(key, *value);
+  if (const json::Value *amount = uri_fields.find("amount")) record.set("amount_sat", *amount);
+  Bytes raw = make_unsigned_request(json::Value(std::move(record)));
+  const json::Value *name = uri_fields.find("name");
+  const json::Value *sig = uri_fields.find("sig");
+  if (name && sig && name->is_string() && sig->is_string()) {
+    if (!is_hex_str(sig->as_string()) || sig->as_string().size() % 2)
+      throw HalvorenError("Invalid signature in the payment URI");
+    const Bytes signature = bfh(sig->as_string());
+    pb::PaymentRequest message = parse_request_or_throw(raw);
+    message.set_pki_type("dnssec+btc");
+    message.set_pki_data(name->as_string());
+    message.set_signature(as_string(signature));
+    raw = serialized(message);
+  }
+  return raw;
+}
+
+std::optional<std::string> parse_payment_ack(const Bytes &raw) {
+  pb::PaymentACK ack;
+  if (raw.size() > MAX_PAYMENT_REQUEST_SIZE ||
+      !parse_message(ack, std::string_view(reinterpret_cast<const char *>(raw.data()), raw.size())))
+    return std::nullopt;
+  return ack.memo();
+}
+
 ParsedPaymentRequest parse_payment_request(const Bytes &raw) {
   const pb::PaymentRequest message = parse_request_or_throw(raw);
   pb::PaymentDetails details;
@@ -320,7 +361,35 @@ PaymentRequest::PaymentRequest(Bytes raw_bytes) : raw(std::move(raw_bytes)) {
   }
 }
 
-bool PaymentRequest::verify(const TrustedCAs *cas) {
+bool PaymentRequest::verify_alias(AliasResolver *aliases) {
+  const std::string alias = as_string(message.pki_data);
+  const std::optional<ResolvedAlias> resolved = aliases ? aliases->resolve_alias(alias) : std::nullopt;
+  if (!resolved || !resolved->validated) {
+    error = "Alias verification failed (DNSSEC)";
+    return false;
+  }
+  if (message.pki_type == "dnssec+ecdsa") {
+    error = "unknown algo";
+    return false;
+  }
+  requestor = alias;
+  pb::PaymentRequest signed_message;
+  bool valid = parse_request_message(raw, signed_message);
+  if (valid) {
+    const Bytes signature = as_bytes(signed_message.signature());
+    signed_message.set_signature("");
+    valid = verify_message_with_address(resolved->address, signature, serialized(signed_message));
+  }
+  if (!valid) {
+    error = "verify failed";
+    return false;
+  }
+  error = "Verified with DNSSEC";
+  verified_ = true;
+  return true;
+}
+
+bool PaymentRequest::verify(const TrustedCAs *cas, AliasResolver *aliases) {
   if (verified_) return true;
   if (error) return false;
   if (raw.empty()) {
@@ -330,10 +399,7 @@ bool PaymentRequest::verify(const TrustedCAs *cas) {
   if (!is_signed()) return true;
 
   const std::string &pki_type = message.pki_type;
-  if (pki_type == "dnssec+btc" || pki_type == "dnssec+ecdsa") {
-    error = "Alias verification failed (DNSSEC)";
-    return false;
-  }
+  if (pki_type == "dnssec+btc" || pki_type == "dnssec+ecdsa") return verify_alias(aliases);
   const char *digest = pki_type == "x509+sha256" ? "SHA256" : pki_type == "x509+sha1" ? "SHA1" : nullptr;
   if (!digest) {
     error = "ERROR: Unsupported PKI Type for Message Signature";
@@ -404,6 +470,30 @@ std::string PaymentRequest::get_requestor() const { return requestor ? *requesto
 std::string PaymentRequest::get_verify_status() const {
   if (!is_signed()) return "No Signature";
   return error.value_or("");
+}
+
+bool PaymentRequest::need_broadcast_tx() const {
+  const std::string &url = payment_url();
+  if (!url.starts_with("http://") && !url.starts_with("https://")) return true;
+  std::string_view host = std::string_view(url).substr(url.find("//") + 2);
+  host = host.substr(0, host.find_first_of("/?#"));
+  if (const size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  host = host.substr(0, host.find(':'));
+  std::string lower(host);
+  for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view processor : PAYMENT_PROCESSORS_THAT_BROADCAST)
+    if (lower == processor || lower.ends_with("." + std::string(processor))) return false;
+  return true;
+}
+
+Bytes PaymentRequest::make_payment(const Bytes &raw_tx, const std::string &refund_address) const {
+  pb::Payment payment;
+  payment.set_merchant_data(as_string(message.details.merchant_data));
+  payment.add_transactions(as_string(raw_tx));
+  pb::Output *refund = payment.add_refund_to();
+  refund->set_script(as_string(bfh(address_to_script(refund_address))));
+  payment.set_memo("Paid using Zuno Halvoren");
+  return serialized(payment);
 }
 
 std::string PaymentRequest::get_id() const { return is_signed() ? id : get_address(); }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,12 +14,21 @@
 
 #include "core/foundations/bytes.h"
 #include "core/foundations/json.h"
+#include "core/wallet/alias_resolver.h"
 #include "core/wallet/x509_chain.h"
 
 namespace halvoren {
 
 // The media type a payment request is served with.
 inline constexpr std::string_view PAYMENT_REQUEST_MEDIA_TYPE = "application/zuno-paymentrequest";
+
+// The media types of a payment sent to the merchant and of the merchant's answer.
+inline constexpr std::string_view PAYMENT_MEDIA_TYPE = "application/zuno-payment";
+inline constexpr std::string_view PAYMENT_ACK_MEDIA_TYPE = "application/zuno-paymentack";
+
+// Payment processors that take the payment only through the request's payment URL and
+// broadcast it themselves (the host or any name under it).
+inline constexpr std::string_view PAYMENT_PROCESSORS_THAT_BROADCAST[] = {"bitpay.com"};
 
 // Requests larger than this are not read.
 inline constexpr size_t MAX_PAYMENT_REQUEST_SIZE = 50000;
@@ -48,6 +58,19 @@ Bytes sign_request_x509(const Bytes &unsigned_request, const std::filesystem::pa
 Bytes make_request(const json::Value &request, const std::optional<std::filesystem::path> &key_file,
                    const std::optional<std::filesystem::path> &cert_file);
 
+// Signs with the key of an alias's address: `sign_message` gives the 65-byte signed-
+// message signature of its argument by that key. The request gets pki_type "dnssec+btc",
+// pki_data the alias, and the signature of itself serialized with an empty signature.
+// Throws HalvorenError for bytes that are not a payment request.
+Bytes sign_request_with_alias(const Bytes &unsigned_request, const std::string &alias,
+                              const std::function<Bytes(const Bytes &)> &sign_message);
+
+// The request a payment URI describes by its fields (parse_URI's output: "address",
+// "amount", "message", "time", "exp"), signed with the alias "name" and the signature
+// "sig" (hex) when the fields hold both. Throws HalvorenError for an invalid address or
+// signature text.
+Bytes serialize_request(const json::Object &uri_fields);
+
 struct PaymentRequestOutput {
   Bytes script;
   uint64_t amount = 0;
@@ -71,6 +94,10 @@ struct ParsedPaymentRequest {
   std::optional<Bytes> signature;  // absent when the field is
   PaymentRequestDetails details;
 };
+
+// The memo of a PaymentACK message; nothing for bytes that are not one (or that are
+// larger than MAX_PAYMENT_REQUEST_SIZE).
+std::optional<std::string> parse_payment_ack(const Bytes &raw);
 
 // Throws HalvorenError "cannot parse payment request" for bytes (or details inside them)
 // that are not the message, miss a required field, or are larger than
@@ -98,16 +125,21 @@ class PaymentRequest {
   // `error` ("cannot parse payment request"; `Payment request network "X" does not match
   // client network "Y".`; "only addresses are allowed as outputs").
   explicit PaymentRequest(Bytes raw);
+  // No request at all: verify() says "Empty request".
+  PaymentRequest() = default;
 
   // Checks the signature, if any; false with `error` saying why when it does not hold.
-  // Unsigned requests pass. "x509+sha256" and "x509+sha1" requests need `cas` and a
+  // Unsigned requests pass. "dnssec+btc" requests need `aliases`: the alias (pki_data)
+  // must resolve with a validated answer ("Alias verification failed (DNSSEC)"), and the
+  // signature be a signed message of the alias's address over the request with an empty
+  // signature ("verify failed"); they set `requestor` to the alias and `error` to
+  // "Verified with DNSSEC". "x509+sha256" and "x509+sha1" requests need `cas` and a
   // certificate chain that verify_cert_chain accepts, then an RSA PKCS #1 v1.5 signature
   // by the leaf's key over the request with an empty signature; they set `requestor` to
   // the leaf's common name (a leading "*." dropped) and, when they pass, `error` to
-  // "Signed by Trusted CA: " + the authority's common name. DNSSEC aliases are not
-  // verified yet. A request that passed once passes again; any other earlier `error`
-  // fails.
-  bool verify(const TrustedCAs *cas);
+  // "Signed by Trusted CA: " + the authority's common name. A request that passed once
+  // passes again; any other earlier `error` fails.
+  bool verify(const TrustedCAs *cas, AliasResolver *aliases = nullptr);
 
   // Whether it has an expiry date and that is past.
   bool has_expired() const;
@@ -124,6 +156,14 @@ class PaymentRequest {
   const std::string &get_memo() const { return message.details.memo; }
   // `id` for a signed request, the address otherwise.
   std::string get_id() const;
+  const std::string &payment_url() const { return message.details.payment_url; }
+  // Whether the wallet broadcasts the payment itself: not when the merchant's payment
+  // URL is one of the processors that accept payments only through their URL.
+  bool need_broadcast_tx() const;
+  // The Payment message for the merchant: its merchant data, the signed transaction,
+  // one refund output to `refund_address` (no amount) and the memo "Paid using Zuno
+  // Halvoren". Throws HalvorenError for an invalid refund address.
+  Bytes make_payment(const Bytes &raw_tx, const std::string &refund_address) const;
   // Whether it carries a (non-empty) signature.
   bool is_signed() const { return message.signature && !message.signature->empty(); }
 
@@ -137,6 +177,8 @@ class PaymentRequest {
   ParsedPaymentRequest message;
 
  private:
+  bool verify_alias(AliasResolver *aliases);
+
   bool verified_ = false;
 };
 

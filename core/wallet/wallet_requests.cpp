@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/foundations/address.h"
+#include "core/foundations/base58.h"
 #include "core/foundations/bytes.h"
 #include "core/foundations/hash.h"
 #include "core/foundations/units.h"
@@ -120,6 +121,15 @@ std::string Abstract_Wallet::get_request_URI(const json::Value &request) const {
   std::vector<std::pair<std::string, std::string>> extra;
   if (int64_t time = int_field(request, "time")) extra.emplace_back("time", std::to_string(time));
   if (int64_t exp = int_field(request, "exp")) extra.emplace_back("exp", std::to_string(exp));
+  // A request signed with an alias carries the signature; the message is then the one
+  // that was signed, whatever the address's label has become since.
+  const std::string name = text_field(request, "name");
+  const std::string sig = text_field(request, "sig");
+  if (!name.empty() && !sig.empty() && is_hex_str(sig)) {
+    extra.emplace_back("name", name);
+    extra.emplace_back("sig", base_encode(bfh(sig), 58));
+    return create_bip21_uri(address, amount_sat(request), text_field(request, "message"), extra);
+  }
   return create_bip21_uri(address, amount_sat(request), get_label(address), extra);
 }
 

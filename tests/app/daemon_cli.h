@@ -22,7 +22,9 @@ namespace halvoren {
 
 class DaemonCli : public ::testing::Test {
  protected:
-  void SetUp() override { servers_ = std::make_unique<testing::RegtestServers>(dir_.path(), num_servers_, 110, num_servers_ > 1); }
+  void SetUp() override {
+    servers_ = std::make_unique<testing::RegtestServers>(dir_.path(), num_servers_, 110, num_servers_ > 1, regtest_args_);
+  }
   void TearDown() override {
     run({"stop"});
     for (pid_t pid : pids_) kill(pid, SIGKILL);
@@ -88,6 +90,8 @@ class DaemonCli : public ::testing::Test {
 
   // Derived fixtures may ask for more servers (on 127.0.0.1, 127.0.0.2, ...) in their constructor.
   int num_servers_ = 1;
+  // More options of the test network program (simulated peers, for instance).
+  std::vector<std::string> regtest_args_;
   // With the server on the command line the daemon stays on it (no automatic choice).
   bool server_on_command_line_ = true;
   testing::TempDir dir_;

@@ -127,7 +127,7 @@ TEST_F(PaymentCommands, BadInputGivesItsTextAndStatusOne) {
   } cases[] = {
       {{"payto", kDestination, "5", "-f", "0.001"}, "Insufficient funds\n"},
       {{"payto", kDestination, "0.5"}, "Dynamic fee estimates not available\n"},
-      {{"payto", "Xbad", "0.5", "-f", "0.001"}, "Invalid Zuno address: 'Xbad'\n"},
+      {{"payto", "Xbad", "0.5", "-f", "0.001"}, "Invalid Zuno address or alias: 'Xbad'\n"},
       // Amounts the network would refuse are refused before anything is signed.
       {{"payto", kDestination, "0.000000001", "-f", "0.001"}, "Payment amount must be more than 0 mivs\n"},
       {{"payto", kDestination, "0", "-f", "0.001"}, "Payment amount must be more than 0 mivs\n"},

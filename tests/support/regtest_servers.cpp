@@ -11,11 +11,13 @@ namespace halvoren::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-RegtestServers::RegtestServers(const fs::path &dir, int servers, int blocks, bool spread)
+RegtestServers::RegtestServers(const fs::path &dir, int servers, int blocks, bool spread,
+                               const std::vector<std::string> &extra_args)
     : state_file_(dir / "regtest-state.json") {
   std::vector<std::string> args{"--memory", "--state-file", state_file_.string(), "--port", "0",
                                 "--servers", std::to_string(servers), "--blocks", std::to_string(blocks)};
   if (spread) args.push_back("--spread-hosts");
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
   program_ = std::make_unique<BackgroundProgram>(fs::path(HALVOREN_BINARY_DIR) / "halvoren-zuno-regtest", args);
   if (!program_->wait_for_output("Ctrl-C stops the network.", 60s))
     throw std::runtime_error("the test network did not start: " + program_->err());

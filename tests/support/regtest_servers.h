@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/foundations/json.h"
 #include "core/network/server_addr.h"
@@ -17,7 +18,9 @@ class RegtestServers {
  public:
   // `servers` index servers over a chain of `blocks` blocks; with `spread`, server i on
   // 127.0.0.(i+1). The state file goes into `dir`. Throws when the network does not start.
-  RegtestServers(const std::filesystem::path &dir, int servers, int blocks, bool spread);
+  // `extra_args` go to the program as they are (simulated peers, for instance).
+  RegtestServers(const std::filesystem::path &dir, int servers, int blocks, bool spread,
+                 const std::vector<std::string> &extra_args = {});
 
   json::Value control(const std::string &method, const json::Array &params = {}) const;
   // Server i's TLS address.

@@ -5,8 +5,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include "core/network/async_mutex.h"
+#include "core/network/async_signal.h"
 #include "core/network/async_queue.h"
 #include "core/foundations/coroutine_frames.h"
 
@@ -67,6 +70,49 @@ TEST(AsyncQueue, ItemsInOrderTimeOutsAndClosing) {
   EXPECT_EQ(got, (std::vector<std::optional<int>>{std::nullopt}));
   q.put(3);  // dropped once closed
   EXPECT_TRUE(q.empty());
+}
+
+// Coroutines cancelled while they wait, that wait once more (the queue does so itself
+// while nothing came): such a wait is refused with an exception and must not leave its
+// timer behind for the next wake-up to touch (AddressSanitizer would see the dead timer).
+asio::awaitable<void> pulse_wait_again_after_cancel(AsyncSignal &signal, int &ended) {
+  try {
+    co_await signal.wait(5s);
+    co_await signal.wait(5s);
+  } catch (const boost::system::system_error &) {
+  }
+  ++ended;
+}
+
+asio::awaitable<void> queue_wait_after_cancel(AsyncQueue<int> &queue, int &ended) {
+  try {
+    co_await queue.get(5s);
+  } catch (const boost::system::system_error &) {
+  }
+  ++ended;
+}
+
+TEST(AsyncPrimitives, AWaitRefusedAfterCancellationLeavesNoTimerBehind) {
+  asio::io_context io;
+  AsyncSignal signal(io.get_executor());
+  AsyncQueue<int> queue(io.get_executor());
+  int ended = 0;
+  asio::cancellation_signal stop_signal_wait, stop_queue_wait;
+  asio::co_spawn(io, pulse_wait_again_after_cancel(signal, ended),
+                 asio::bind_cancellation_slot(stop_signal_wait.slot(), asio::detached));
+  asio::co_spawn(io, queue_wait_after_cancel(queue, ended),
+                 asio::bind_cancellation_slot(stop_queue_wait.slot(), asio::detached));
+  io.run_for(50ms);
+  io.restart();
+  stop_signal_wait.emit(asio::cancellation_type::terminal);
+  stop_queue_wait.emit(asio::cancellation_type::terminal);
+  io.run_for(200ms);
+  io.restart();
+  EXPECT_EQ(ended, 2);
+  // Wakes every registered waiter: none may be left.
+  signal.pulse();
+  queue.put(1);
+  io.run_for(50ms);
 }
 
 }  // namespace

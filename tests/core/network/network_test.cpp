@@ -20,6 +20,7 @@
 #include "regtest/control_client.h"
 #include "regtest/regtest_fixtures.h"
 
+#include "support/eventually.h"
 #include "support/regtest_servers.h"
 #include "support/program_runner.h"
 #include "support/socks_server.h"
@@ -31,19 +32,10 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::RegtestServers;
+using testing::eventually;
 using regtest::test::output_to;
 using regtest::test::pay;
 using regtest::test::TestKey;
-
-// Polls `done` on the test thread until it holds or `timeout` passes.
-bool eventually(const std::function<bool()> &done, std::chrono::milliseconds timeout = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 // The timers of a test: quick maintenance and retries, so that a test runs in seconds.
 NetworkTimers quick_timers() {

@@ -42,7 +42,9 @@ TEST(CommandTable, EveryCommandWithItsFlags) {
       {"setlabel", "w"},          {"signmessage", "wp"},        {"signrequest", "wp"},
       {"signtransaction", "wp"},  {"stop", "n"},                {"sweep", "n"},
       {"unfreeze", "w"},          {"validateaddress", ""},      {"verifymessage", ""},
-      {"version", ""},
+      {"version", ""},            {"importcontacts", "w"},      {"exportcontacts", "w"},
+      {"getzunonet", "n"},        {"getzunopeers", "n"},        {"getsporks", "n"},
+      {"getbanlist", "n"},        {"unbanpeer", "n"},           {"disconnectpeer", "n"},
   };
   const auto &table = known_commands();
   std::set<std::string> names;
