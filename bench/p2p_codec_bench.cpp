@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/mn_bench_data.h"
 #include "core/foundations/hash.h"
 #include "core/p2p/p2p_cmd.h"
 #include "core/p2p/p2p_frame.h"
@@ -14,7 +15,7 @@ namespace {
 
 using namespace halvoren;
 
-Bytes h32(const std::string &seed) { return sha256(seed); }
+using bench::h32;
 
 Transaction coinbase() {
   std::string hex = "03000500" "01" + std::string(64, '0') + "ffffffff" "0302e803" "ffffffff"
@@ -33,27 +34,10 @@ ZunoMNListDiffMsg make_diff(int entries, int quorums) {
   d.cbTx = coinbase();
   for (int i = 0; i < 20; ++i) d.deletedMNs.push_back(h32("gone " + std::to_string(i)));
   for (int i = 0; i < entries; ++i) {
-    ZunoSMLEntry e;
-    e.proRegTxHash = h32("mn " + std::to_string(i));
-    e.confirmedHash = h32("confirmed " + std::to_string(i));
-    e.ipAddress = Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, static_cast<uint8_t>(i >> 8),
-                        static_cast<uint8_t>(i), 1};
-    e.port = 9999;
-    e.pubKeyOperator = Bytes(48, static_cast<uint8_t>(i));
-    e.keyIDVoting = Bytes(20, static_cast<uint8_t>(i * 7));
-    e.isValid = 1;
-    d.mnList.push_back(e);
+    d.mnList.push_back(bench::bench_sml_entry(i, false));
   }
   for (int i = 0; i < quorums; ++i) {
-    ZunoQFCommitMsg q;
-    q.version = 1;
-    q.llmqType = i % 2 ? 1 : 2;
-    q.quorumHash = h32("quorum " + std::to_string(i));
-    q.signersSize = q.llmqType == 1 ? 50 : 400;
-    q.signers = Bytes(bitfield_bytes(q.signersSize), 0xff);
-    q.validMembersSize = q.signersSize;
-    q.validMembers = q.signers;
-    d.newQuorums.push_back(q);
+    d.newQuorums.push_back(bench::bench_quorum(i));
   }
   return d;
 }

@@ -140,13 +140,18 @@ ChainTxPtr Chain::make_coinbase(int h, const Bytes &script, int64_t value) const
 
   Transaction tx;
   const NetworkParams &regtest = BitcoinRegtest();
-  if (h >= regtest.ZEP3_ACTIVATION_HEIGHT) {
+  std::optional<std::pair<Bytes, Bytes>> roots;
+  if (coinbase_roots_)
+    roots = coinbase_roots_(*this, h);
+  else if (h >= regtest.ZEP3_ACTIVATION_HEIGHT)
+    roots.emplace(Bytes(32, 0), Bytes(32, 0));
+  if (roots) {
     // From the deterministic masternode era on, a coinbase carries its height in a payload.
     auto cb = std::make_unique<ZunoCbTx>();
     cb->version = 2;
     cb->height = static_cast<uint32_t>(h);
-    cb->merkleRootMNList = Bytes(32, 0);
-    cb->merkleRootQuorums = Bytes(32, 0);
+    cb->merkleRootMNList = roots->first;
+    cb->merkleRootQuorums = roots->second;
     tx.set_version(SPECIAL_TX_VERSION);
     tx.set_tx_type(SPEC_CB_TX);
     tx.set_extra_payload(ExtraPayload(std::unique_ptr<ProTxBase>(std::move(cb))));

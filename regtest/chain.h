@@ -140,6 +140,12 @@ class Chain : public CoinView {
 
   CoinLookup lookup(const TxOutpoint &outpoint) const override;
 
+  // Asked for each block built, with its height: the roots (internal order) its CbTx
+  // payload carries, or nothing for a plain coinbase. Unset: plain coinbases below the
+  // activation height, all-zero roots from there on.
+  using CoinbaseRoots = std::function<std::optional<std::pair<Bytes, Bytes>>(const Chain &, int height)>;
+  void set_coinbase_roots(CoinbaseRoots roots) { coinbase_roots_ = std::move(roots); }
+
   // The blocks and the mempool in a file of ours, written atomically.
   void save(const std::filesystem::path &file) const;
   // Reads a chain file: every header must link, meet the target and commit to its
@@ -180,6 +186,7 @@ class Chain : public CoinView {
   const Coin *chain_coin(const std::string &key) const;
 
   std::function<int64_t()> clock_;
+  CoinbaseRoots coinbase_roots_;
   std::vector<Block> blocks_;
   std::string headers_;  // every header back to back, for chunk replies
   std::unordered_map<std::string, Coin> utxo_;  // outpoint key -> confirmed coin

@@ -126,6 +126,14 @@ void ServerFaults::set(const std::string &name, const json::Value &value) {
   else if (name == "bad_merkle") bad_merkle = flag(value);
   else if (name == "no_fee_estimates") no_fee_estimates = flag(value);
   else if (name == "unsolicited_request") unsolicited_request = flag(value);
+  else if (name == "mn_wrong_list_root") mn_wrong_list_root = flag(value);
+  else if (name == "mn_wrong_branch") mn_wrong_branch = flag(value);
+  else if (name == "mn_withheld_header") {
+    if (value.is_null()) mn_withheld_header.reset();
+    else if (value.is_int() && value.as_int() >= 0 && value.as_int() <= 100000000)
+      mn_withheld_header = static_cast<int>(value.as_int());
+    else throw std::invalid_argument("mn_withheld_header takes a block height or null");
+  }
   else if (name == "overlong_reply") {
     if (!value.is_int() || value.as_int() < 0 || value.as_int() > (int64_t{64} << 20))
       throw std::invalid_argument("overlong_reply takes a size in bytes up to 64 MiB");
@@ -161,6 +169,9 @@ json::Value ServerFaults::to_json() const {
                       {"bad_merkle", bad_merkle},
                       {"no_fee_estimates", no_fee_estimates},
                       {"unsolicited_request", unsolicited_request},
+                      {"mn_wrong_list_root", mn_wrong_list_root},
+                      {"mn_wrong_branch", mn_wrong_branch},
+                      {"mn_withheld_header", mn_withheld_header ? json::Value(*mn_withheld_header) : json::Value()},
                       {"overlong_reply", static_cast<int64_t>(overlong_reply)},
                       {"error", std::move(errs)},
                       {"stall", std::move(stall)}};
@@ -275,6 +286,16 @@ std::optional<json::Value> IndexServer::answer(ClientState &client, const json::
   const json::Value *params = request.find("params");
   if (params && !params->is_null() && !params->is_array())
     return error_reply(*id, RPC_INVALID_PARAMS, "params must be a list");
+  if (faults_.mn_withheld_header && params && params->is_array() && !params->as_array().empty() &&
+      params->as_array()[0].is_int()) {
+    const json::Array &p = params->as_array();
+    const int64_t withheld = *faults_.mn_withheld_header;
+    const int64_t first = p[0].as_int();
+    const int64_t count = name == "blockchain.block.headers" && p.size() > 1 && p[1].is_int() ? p[1].as_int() : 1;
+    if ((name == "blockchain.block.header" || name == "blockchain.block.headers") && first <= withheld &&
+        withheld < first + count)
+      return std::nullopt;
+  }
   try {
     json::Value result = dispatch(client, name, params && params->is_array() ? params->as_array() : no_params);
     return json::Value(json::Object{{"jsonrpc", "2.0"}, {"result", std::move(result)}, {"id", *id}});
@@ -319,6 +340,24 @@ json::Value IndexServer::dispatch(ClientState &client, const std::string &m, con
     return bh2u(chain.header(h).data(), HEADER_SIZE);
   }
   if (m == "blockchain.block.headers") return block_headers(p);
+  if (m == "protx.diff" || m == "protx.info") {
+    const std::shared_ptr<const Chain> mn_chain = mns_chain_.lock();
+    if (!mns_ || mn_chain != chain_) throw RpcError(RPC_BAD_REQUEST, "no masternode list on this chain");
+    if (m == "protx.info") {
+      at_most(p, 1);
+      std::optional<json::Value> info = mns_->info(hash_param(p, 0, "ProRegTx hash"), chain.height());
+      if (!info) throw RpcError(RPC_BAD_REQUEST, "masternode not found");
+      return std::move(*info);
+    }
+    at_most(p, 2);
+    const int base = height_param(chain, p, 0);
+    const int h = height_param(chain, p, 1);
+    if (base > h) throw RpcError(RPC_BAD_REQUEST, "base height above height");
+    const DiffFault fault = faults_.mn_wrong_list_root ? DiffFault::wrong_list_root
+                            : faults_.mn_wrong_branch  ? DiffFault::wrong_branch
+                                                       : DiffFault::none;
+    return MasternodeSet::diff_json(mns_->diff(chain, base, h, fault), base, h);
+  }
   if (m == "blockchain.estimatefee") {
     at_most(p, 1);
     const int64_t blocks = int_param(p, 0, "number of blocks");

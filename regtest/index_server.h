@@ -19,6 +19,7 @@
 #include "core/foundations/logging.h"
 #include "regtest/chain.h"
 #include "regtest/line_server.h"
+#include "regtest/masternodes.h"
 #include "regtest/tls_identity.h"
 
 namespace halvoren::regtest {
@@ -64,13 +65,19 @@ struct ServerFaults {
   bool bad_merkle = false;           // Merkle branches with one hash changed
   bool no_fee_estimates = false;     // "blockchain.estimatefee" answers -1
   bool unsolicited_request = false;  // a request to the client after "server.version"
+  bool mn_wrong_list_root = false;   // "protx.diff" lists an entry its coinbase does not commit to
+  bool mn_wrong_branch = false;      // "protx.diff" ties its coinbase to the wrong Merkle root
+  // Requests for the header of this block ("blockchain.block.header", and
+  // "blockchain.block.headers" ranges holding it) are never answered, while "protx.diff"
+  // still answers for it.
+  std::optional<int> mn_withheld_header;
   size_t overlong_reply = 0;         // replies padded to at least this many bytes
   std::map<std::string, int> errors;  // method ("*": any) -> error code answered instead
   std::set<std::string> stalled;      // methods ("*": any) never answered
 
   // Sets one switch by name: "protocol_version" (text), "short_chunk", "history_without_fee",
   // "equal_fee_rates", "wrong_transaction", "bad_merkle", "no_fee_estimates",
-  // "unsolicited_request" (true/false), "overlong_reply" (bytes), "future_heights" (blocks), "error" ({"method": m,
+  // "unsolicited_request", "mn_wrong_list_root", "mn_wrong_branch" (true/false), "mn_withheld_header" (height; null clears), "overlong_reply" (bytes), "future_heights" (blocks), "error" ({"method": m,
   // "code": c} or {"method": m, "code": null} to clear; c may be "method_not_found",
   // "busy" or "excessive_resource_usage"), "stall" ({"method": m, "on": bool}).
   // Throws std::invalid_argument for an unknown name or a value of the wrong kind.
@@ -154,6 +161,16 @@ class IndexServer {
  public:
   // Set by the network: runs after a broadcast changed the chain.
   void set_broadcast_listener(std::function<void(const ChainChanges &)> fn) { on_broadcast_ = std::move(fn); }
+  // Set by the network when masternodes are on: "protx.diff" and "protx.info" answer from
+  // `mns` while this server follows `chain` (the one whose coinbases carry its roots).
+  void set_masternodes(std::shared_ptr<const MasternodeSet> mns, std::weak_ptr<const Chain> chain) {
+    mns_ = std::move(mns);
+    mns_chain_ = std::move(chain);
+  }
+
+ private:
+  std::shared_ptr<const MasternodeSet> mns_;
+  std::weak_ptr<const Chain> mns_chain_;
 };
 
 }  // namespace halvoren::regtest

@@ -74,7 +74,12 @@ ZunoISLockMsg make_islock(const ChainTx &tx, const TestQuorum &quorum, const Byt
 void InstantLocks::add(const ChainTx &tx) {
   if (entries_.count(tx.txid_hex)) return;
   Entry e;
-  e.good = make_islock(tx, regtest_quorum(), regtest_quorum().secret_key);
+  e.quorum = regtest_quorum();
+  if (picker_) {
+    const Bytes request_id = make_islock(tx, e.quorum, e.quorum.secret_key).calc_request_id();
+    if (std::optional<TestQuorum> q = picker_(request_id, false)) e.quorum = std::move(*q);
+  }
+  e.good = make_islock(tx, e.quorum, e.quorum.secret_key);
   const Bytes payload = e.good.serialize();
   e.good_hash = sha256d(payload);
   by_hash_[e.good_hash] = payload;
@@ -84,19 +89,38 @@ void InstantLocks::add(const ChainTx &tx) {
     auto it = entries_.find(order_.front());
     by_hash_.erase(it->second.good_hash);
     if (it->second.wrong_hash) by_hash_.erase(*it->second.wrong_hash);
+    if (it->second.wrong_quorum_hash) by_hash_.erase(*it->second.wrong_quorum_hash);
     entries_.erase(it);
     order_.pop_front();
   }
 }
 
 std::optional<Bytes> InstantLocks::inventory_hash(const std::string &txid, bool wrong_key) {
+  return inventory_hash(txid, wrong_key ? LockSigning::wrong_key : LockSigning::good);
+}
+
+std::optional<Bytes> InstantLocks::inventory_hash(const std::string &txid, LockSigning signing) {
   auto it = entries_.find(txid);
   if (it == entries_.end()) return std::nullopt;
   Entry &e = it->second;
-  if (!wrong_key) return e.good_hash;
+  if (signing == LockSigning::good) return e.good_hash;
+  if (signing == LockSigning::wrong_quorum) {
+    if (!e.wrong_quorum_hash) {
+      std::optional<TestQuorum> other;
+      if (picker_) other = picker_(e.good.calc_request_id(), true);
+      // Without another quorum of the list, the fixed test quorum is the one not responsible.
+      const TestQuorum q = other ? *other : regtest_quorum();
+      ZunoISLockMsg wrong = e.good;
+      sign(wrong, q, q.secret_key);
+      const Bytes payload = wrong.serialize();
+      e.wrong_quorum_hash = sha256d(payload);
+      by_hash_[*e.wrong_quorum_hash] = payload;
+    }
+    return e.wrong_quorum_hash;
+  }
   if (!e.wrong_hash) {
     ZunoISLockMsg wrong = e.good;
-    sign(wrong, regtest_quorum(), wrong_quorum_key());
+    sign(wrong, e.quorum, wrong_quorum_key());
     const Bytes payload = wrong.serialize();
     e.wrong_hash = sha256d(payload);
     by_hash_[*e.wrong_hash] = payload;

@@ -1,11 +1,13 @@
 // Instant locks of the local network: a fixed quorum of one key stands in for the
-// masternode quorum that signs real locks, and the network keeps the lock of every
+// masternode quorum that signs real locks (with simulated masternodes on, a picker hands
+// in the quorum responsible for each lock instead), and the network keeps the lock of every
 // transaction it accepts, for its simulated peers to announce and hand out. Not
 // thread-safe: the network's loop owns it.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,10 +43,25 @@ const Bytes &wrong_quorum_key();
 // `secret_key` of the hash the quorum signs for the lock's request id.
 ZunoISLockMsg make_islock(const ChainTx &tx, const TestQuorum &quorum, const Bytes &secret_key);
 
+// How a lock handed out is signed.
+enum class LockSigning {
+  good,          // by the quorum that signs the network's locks
+  wrong_key,     // that quorum's message, signed by wrong_quorum_key()
+  wrong_quorum,  // by a quorum that is not the one responsible for the request id
+};
+
+// Picks the quorum (with its secret) that signs the lock of a request id: the responsible
+// one or, with `wrong`, another one. Nothing: the fixed test quorum signs (and, for a
+// wrong one, the fixed quorum stands in as the quorum that is not responsible).
+using QuorumPicker = std::function<std::optional<TestQuorum>(const Bytes &request_id, bool wrong)>;
+
 class InstantLocks {
  public:
   // Locks of this many recent transactions are kept; older ones are forgotten.
   static constexpr size_t KEEP = 1000;
+
+  // Unset (the default): every lock is signed by regtest_quorum().
+  void set_quorum_picker(QuorumPicker picker) { picker_ = std::move(picker); }
 
   // Signs and keeps the lock of `tx` (nothing when it is kept already).
   void add(const ChainTx &tx);
@@ -52,6 +69,8 @@ class InstantLocks {
   // signed by the quorum or, with `wrong_key`, by wrong_quorum_key() (signed on first
   // use). None for a transaction not kept.
   std::optional<Bytes> inventory_hash(const std::string &txid, bool wrong_key);
+  // The same for any way of signing (the others are made on first use).
+  std::optional<Bytes> inventory_hash(const std::string &txid, LockSigning signing);
   // The lock of a kept transaction (display txid), as the quorum signed it.
   const ZunoISLockMsg *find(const std::string &txid) const;
   // The serialized lock with this inventory hash.
@@ -63,7 +82,10 @@ class InstantLocks {
     ZunoISLockMsg good;
     Bytes good_hash;
     std::optional<Bytes> wrong_hash;  // once the wrong-key lock was made
+    std::optional<Bytes> wrong_quorum_hash;  // once the wrong-quorum lock was made
+    TestQuorum quorum;  // that signed `good`
   };
+  QuorumPicker picker_;
 
   std::map<std::string, Entry> entries_;  // display txid -> locks
   std::deque<std::string> order_;         // oldest first

@@ -43,6 +43,8 @@ options:
   --peers N          simulated peers of the coin's peer protocol, peer i on
                      127.0.0.(i+1) (default 0)
   --peer-port P      port of every simulated peer (default 19999; 0: any)
+  --masternodes N    simulate N masternodes (registered at height 2 of a new chain)
+                     and LLMQ quorums that sign the instant locks (default: off)
   --state-file FILE  where the ports and the control token are written
 
 where (for commands): --datadir DIR or --state-file FILE, as at start.
@@ -64,11 +66,18 @@ commands:
   peer_fault PEER MODE          PEER's next connections suffer MODE: none, junk,
                                 oversize, bad_checksum, truncated, silent, deaf,
                                 slow, verack_first, no_verack, bad_spork_sig (sporks
-                                signed by another key) or bad_islock (instant locks
-                                signed by a key outside the quorum)
+                                signed by another key), bad_islock (instant locks
+                                signed by a key outside the quorum),
+                                wrong_quorum_islock (signed by a quorum not responsible),
+                                mnlistdiff_wrong_root or mnlistdiff_wrong_branch
   sporks [NAME VALUE]           the sporks the peers hand out; with NAME VALUE: set one
   quorum                        the quorum that signs instant locks (type, hash, key)
   islock TXID                   the instant lock of an accepted transaction, as hex
+  masternodes                   the masternode list at the tip (with --masternodes)
+  quorums                       the active quorum commitments at the tip, as hex
+  masternode_add                register one more (its ProRegTx hash)
+  masternode_change HASH WHAT   WHAT: IP:PORT (new service) or operator_key
+  masternode_remove HASH        revoke one
   call METHOD [JSON ...]        any control method with JSON parameters
   stop                          stop the network
 )";
@@ -120,11 +129,14 @@ Args parse(int argc, char **argv) {
     else if (arg == "--state-file") a.state_file = fs::path(value());
     else if (arg == "--peers") a.options.peers = std::stoi(value());
     else if (arg == "--peer-port") a.options.peer_port = port_of(value());
+    else if (arg == "--masternodes") a.options.masternodes = std::stoi(value());
     else if (arg.rfind("--", 0) == 0) throw std::invalid_argument("unknown option " + arg);
     else a.command.push_back(arg);
   }
   if (a.options.servers < 1 || a.options.servers > 100) throw std::invalid_argument("--servers takes 1 to 100");
   if (a.options.peers < 0 || a.options.peers > 100) throw std::invalid_argument("--peers takes 0 to 100");
+  if (a.options.masternodes && (*a.options.masternodes < 0 || *a.options.masternodes > 1000))
+    throw std::invalid_argument("--masternodes takes 0 to 1000");
   if (a.options.initial_blocks < 0) throw std::invalid_argument("--blocks takes a non-negative number");
   // Server i's TCP and TLS ports must not meet: TLS ports start past the TCP ones.
   if (a.spread_hosts)
@@ -165,6 +177,8 @@ int run_command(const Args &a) {
   } else if (method == "islock") {
     if (c.size() != 2) throw std::invalid_argument("islock takes TXID");
     params = {c[1]};  // a txid of digits alone is still a text
+  } else if (method == "masternode_change" || method == "masternode_remove") {
+    for (size_t i = 1; i < c.size(); ++i) params.emplace_back(c[i]);  // hashes and addresses are texts
   } else {
     for (size_t i = 1; i < c.size(); ++i) params.push_back(json_arg(c[i]));
   }

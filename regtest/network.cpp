@@ -1,5 +1,6 @@
 #include "regtest/network.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,11 +23,13 @@
 #include "core/foundations/logging.h"
 #include "core/foundations/secure_random.h"
 #include "core/foundations/units.h"
+#include "core/p2p/p2p_enums.h"
 #include "core/transactions/transaction.h"
 #include "regtest/control_client.h"
 #include "regtest/faucet.h"
 #include "regtest/index_server.h"
 #include "regtest/instant_locks.h"
+#include "regtest/masternodes.h"
 #include "regtest/line_server.h"
 #include "regtest/sporks.h"
 #include "regtest/tls_identity.h"
@@ -122,6 +125,8 @@ struct RegtestNetwork::Impl {
   std::unique_ptr<SimulatedPeers> peers;
   std::shared_ptr<SporkTable> sporks = std::make_shared<SporkTable>();
   std::shared_ptr<InstantLocks> locks = std::make_shared<InstantLocks>();
+  std::shared_ptr<MasternodeSet> mns;  // when masternodes are on
+  std::shared_ptr<Chain> mn_chain;     // the chain whose coinbases carry its roots
   std::unique_ptr<LineServer> control_server;
   std::string token;
   std::unordered_map<uint64_t, bool> authenticated;
@@ -206,6 +211,7 @@ struct RegtestNetwork::Impl {
       faucet.emplace();
     }
     if (!chain) chain = std::make_shared<Chain>(opt.clock);
+    if (opt.masternodes) start_masternodes(chain, *opt.masternodes);
     if (chain->height() == 0 && opt.initial_blocks > 0) chain->mine(opt.initial_blocks, faucet->script());
     if (opt.tls) tls = opt.tls_identity ? *opt.tls_identity : TlsIdentity::make_self_signed();
     for (int i = 0; i < opt.servers; ++i) {
@@ -221,11 +227,13 @@ struct RegtestNetwork::Impl {
       });
       const auto port = [](uint16_t base, int i) { return base ? static_cast<uint16_t>(base + i) : uint16_t{0}; };
       s->start(host_of(i), port(opt.tcp_port, i), port(opt.ssl_port, i), tls ? &*tls : nullptr);
+      if (mns) s->set_masternodes(mns, chain);
       servers.push_back(std::move(s));
     }
     if (opt.peers > 0) {
       auto height = [this]() { return servers.empty() ? 0 : servers[0]->chain()->height(); };
       peers = std::make_unique<SimulatedPeers>(io, height, sporks, locks);
+      if (mns) peers->set_mnlistdiff_source([this](const Bytes &request, PeerFault fault) { return mnlistdiff(request, fault); });
       std::vector<std::string> hosts;
       for (int i = 0; i < opt.peers; ++i) hosts.push_back("127.0.0." + std::to_string(i + 1));
       peers->start(hosts, opt.peer_port);
@@ -243,6 +251,48 @@ struct RegtestNetwork::Impl {
       control_server->listen(opt.host, opt.control_port);
     }
     if (opt.data_dir) write_state_file(file("state.json"), state());
+  }
+
+  void start_masternodes(const std::shared_ptr<Chain> &chain, int count) {
+    mns = std::make_shared<MasternodeSet>();
+    mn_chain = chain;
+    for (int i = 0; i < count; ++i) mns->add();
+    chain->set_coinbase_roots([m = mns](const Chain &c, int h) { return m->build(c, h); });
+    locks->set_quorum_picker([this](const Bytes &request_id, bool wrong) -> std::optional<TestQuorum> {
+      const std::optional<QuorumSecret> q = mns->signing_quorum(
+          static_cast<uint8_t>(LLMQType::LLMQ_50_60), request_id, mn_chain->height(), wrong);
+      if (!q) return std::nullopt;
+      TestQuorum t;
+      t.llmq_type = q->commit.llmqType;
+      t.quorum_hash = q->commit.quorumHash;
+      t.secret_key = q->secret_key;
+      t.public_key = q->commit.quorumPublicKey;
+      return t;
+    });
+  }
+
+  // A peer's answer to getmnlistd on the masternodes' chain; nothing for a block it lacks.
+  std::optional<Bytes> mnlistdiff(const Bytes &request, PeerFault fault) const {
+    const ZunoGetMNListDMsg req = ZunoGetMNListDMsg::from_hex(bh2u(request));  // SerializationError ends the session
+    const auto height_of = [this](const Bytes &hash) -> std::optional<int> {
+      if (std::all_of(hash.begin(), hash.end(), [](uint8_t b) { return b == 0; })) return 0;
+      const std::string display = hash_encode(hash);
+      for (int h = mn_chain->height(); h >= 0; --h)
+        if (mn_chain->block_hash(h) == display) return h;
+      return std::nullopt;
+    };
+    const std::optional<int> base = height_of(req.baseBlockHash);
+    const std::optional<int> height = height_of(req.blockHash);
+    if (!base || !height || *base > *height) return std::nullopt;
+    const DiffFault diff_fault = fault == PeerFault::mnlistdiff_wrong_root     ? DiffFault::wrong_list_root
+                                 : fault == PeerFault::mnlistdiff_wrong_branch ? DiffFault::wrong_branch
+                                                                               : DiffFault::none;
+    return mns->diff(*mn_chain, *base, *height, diff_fault).serialize();
+  }
+
+  MasternodeSet &masternodes() {
+    if (!mns) throw RpcError(RPC_BAD_REQUEST, "masternodes are off (start with --masternodes N)");
+    return *mns;
   }
 
   void teardown() {
@@ -366,6 +416,7 @@ struct RegtestNetwork::Impl {
       const int64_t depth = int_arg(p, 1, 0, "depth");
       const int64_t blocks = int_arg(p, 2, depth + 1, "number of new blocks");
       auto own = std::make_shared<Chain>(*s.chain());
+      own->set_coinbase_roots({});  // the masternode list follows one chain only
       if (depth > 0) {
         ChainChanges ignored;
         try {
@@ -452,6 +503,40 @@ struct RegtestNetwork::Impl {
         }
       }
       return sporks->to_json();
+    }
+    if (method == "masternodes") {
+      json::Array out;
+      for (const auto &[key, e] : masternodes().state(mn_chain->height()).protx_mns) out.push_back(e.entry.to_record());
+      return out;
+    }
+    if (method == "quorums") {
+      json::Array out;
+      for (const auto &[key, q] : masternodes().state(mn_chain->height()).quorums) out.emplace_back(q.commit.serialize_hex());
+      return out;
+    }
+    if (method == "masternode_add") return masternodes().add();
+    if (method == "masternode_change" || method == "masternode_remove") {
+      MasternodeSet &set = masternodes();
+      const std::string hash = text_arg(p, 0, "ProRegTx hash");
+      try {
+        if (method == "masternode_remove") {
+          set.remove(hash);
+        } else {
+          const std::string what = text_arg(p, 1, "\"IP:PORT\" or \"operator_key\"");
+          if (what == "operator_key") {
+            set.change_operator_key(hash);
+          } else {
+            const auto colon = what.rfind(':');
+            if (colon == std::string::npos) throw std::invalid_argument("expected IP:PORT, got " + what);
+            const int port = std::stoi(what.substr(colon + 1));
+            if (port < 1 || port > 65535) throw std::invalid_argument("bad port in " + what);
+            set.change_service(hash, what.substr(0, colon), static_cast<uint16_t>(port));
+          }
+        }
+      } catch (const std::exception &e) {
+        throw RpcError(RPC_BAD_REQUEST, e.what());
+      }
+      return hash;
     }
     if (method == "quorum") return regtest_quorum().to_json();
     if (method == "islock") {

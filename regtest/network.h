@@ -43,6 +43,9 @@ struct NetworkOptions {
   // `peer_port` (0: each on any free port).
   int peers = 0;
   uint16_t peer_port = 0;
+  // A simulated masternode set of this many (appearing at height 2 on a new chain) with
+  // its quorums, which then sign the instant locks; none: off.
+  std::optional<int> masternodes;
 };
 
 class RegtestNetwork {
@@ -70,6 +73,10 @@ class RegtestNetwork {
   // locks: llmq_type, quorum_hash, public_key), "islock" (TXID: the hex of the lock of
   // a transaction the network accepted),
   // "address" (history and balance of an address), "transaction" (raw hex), "stop".
+  // With masternodes on: "masternodes" (the list at the tip), "quorums" (the active
+  // commitments at the tip, serialized as hex), "masternode_add" (its
+  // ProRegTx hash), "masternode_change" (HASH, "IP:PORT" or "operator_key"),
+  // "masternode_remove" (HASH); changes take effect in the next block mined.
   // Throws RpcError for a refused call.
   json::Value control(const std::string &method, const json::Array &params = {});
 

@@ -31,7 +31,8 @@ namespace {
 
 constexpr const char *kFaultNames[] = {"none", "junk", "oversize", "bad_checksum", "truncated", "silent",
                                        "deaf", "slow", "verack_first", "no_verack", "bad_spork_sig",
-                                       "bad_islock"};
+                                       "bad_islock", "wrong_quorum_islock", "mnlistdiff_wrong_root",
+                                       "mnlistdiff_wrong_branch"};
 
 Bytes ip_field(const std::string &host) {
   Bytes out(16, 0);
@@ -95,6 +96,7 @@ struct SimulatedPeers::Impl : std::enable_shared_from_this<Impl> {
 
   asio::io_context &io;
   std::function<int()> height;
+  SimulatedPeers::MNListDiffSource mnlistdiff;
   std::shared_ptr<const SporkTable> sporks;
   std::shared_ptr<InstantLocks> locks;
   std::vector<std::unique_ptr<Peer>> peers;
@@ -247,6 +249,8 @@ struct SimulatedPeers::Impl : std::enable_shared_from_this<Impl> {
             send_sporks(session);
           } else if (msg.cmd == "getdata") {
             send_islocks(session, f->payload);
+          } else if (msg.cmd == "getmnlistd" && mnlistdiff) {
+            if (std::optional<Bytes> diff = mnlistdiff(f->payload, fault)) post(session, "mnlistdiff", *diff);
           }
         }
       }
@@ -332,13 +336,18 @@ json::Value SimulatedPeers::to_json() const {
   return out;
 }
 
+void SimulatedPeers::set_mnlistdiff_source(MNListDiffSource source) { impl_->mnlistdiff = std::move(source); }
+
 void SimulatedPeers::announce_islock(const std::string &txid) {
   Impl &m = *impl_;
   if (m.stopped || !m.locks->find(txid)) return;
   for (auto &p : m.peers) {
     for (auto &s : p->sessions) {
       if (!s->handshake_done || keeps_quiet(s->fault)) continue;
-      const std::optional<Bytes> hash = m.locks->inventory_hash(txid, s->fault == PeerFault::bad_islock);
+      const LockSigning signing = s->fault == PeerFault::bad_islock            ? LockSigning::wrong_key
+                                  : s->fault == PeerFault::wrong_quorum_islock ? LockSigning::wrong_quorum
+                                                                               : LockSigning::good;
+      const std::optional<Bytes> hash = m.locks->inventory_hash(txid, signing);
       if (!hash) continue;
       ZunoInvMsg inv;
       inv.inventory.push_back(ZunoInventory{static_cast<uint32_t>(ZunoType::MSG_ISLOCK), *hash});

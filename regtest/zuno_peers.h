@@ -2,8 +2,8 @@
 // and speaks the coin's peer protocol far enough for a wallet's peer connections (the
 // version handshake, ping/pong, getaddr answered with the other simulated peers,
 // getsporks answered with the network's signed sporks, instant locks announced for
-// every transaction the network accepts and handed out on getdata). Other requests
-// are ignored. A peer can be switched into a fault mode that its next connections
+// every transaction the network accepts and handed out on getdata, getmnlistd answered
+// with an mnlistdiff when the network simulates masternodes). Other requests are ignored. A peer can be switched into a fault mode that its next connections
 // suffer. Everything lives on the network's io_context; not thread-safe.
 #pragma once
 
@@ -34,6 +34,9 @@ enum class PeerFault {
   no_verack,     // answers our version with a "ping" instead of a "verack"
   bad_spork_sig,  // signs its sporks with a key that is not the spork key
   bad_islock,     // signs its instant locks with a key outside the quorum
+  wrong_quorum_islock,  // signs its instant locks with a quorum that is not the responsible one
+  mnlistdiff_wrong_root,    // mnlistdiff lists an entry its coinbase does not commit to
+  mnlistdiff_wrong_branch,  // mnlistdiff ties its coinbase to the wrong Merkle root
 };
 
 // "none", "junk", ...; std::invalid_argument naming the modes for an unknown one.
@@ -72,6 +75,10 @@ class SimulatedPeers {
   // it (deaf, no_verack) or never get there. A bad_islock connection announces the
   // lock signed by the wrong key.
   void announce_islock(const std::string &txid);
+  // Answers "getmnlistd" (the serialized request) with the payload of an "mnlistdiff",
+  // made as a peer in `fault` makes it; nothing: no answer. Unset: getmnlistd is ignored.
+  using MNListDiffSource = std::function<std::optional<Bytes>(const Bytes &request, PeerFault fault)>;
+  void set_mnlistdiff_source(MNListDiffSource source);
 
  private:
   struct Impl;

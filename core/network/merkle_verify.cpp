@@ -29,6 +29,15 @@ bool parses_as_transaction(const Bytes &node) {
 
 }  // namespace
 
+Bytes merkle_inner_node(const Bytes &left, const Bytes &right) {
+  Bytes node;
+  node.reserve(left.size() + right.size());
+  node.insert(node.end(), left.begin(), left.end());
+  node.insert(node.end(), right.begin(), right.end());
+  if (parses_as_transaction(node)) throw InnerNodeOfSpvProofIsValidTx();
+  return sha256d(node);
+}
+
 std::string hash_merkle_root(const std::vector<std::string> &branch, const std::string &txid, long long position) {
   Bytes h = decode_hash(txid);
   if (position < 0) throw MerkleVerificationFailure("leaf_pos_in_tree must be non-negative");
@@ -36,14 +45,7 @@ std::string hash_merkle_root(const std::vector<std::string> &branch, const std::
   for (const std::string &item_hex : branch) {
     const Bytes item = decode_hash(item_hex);
     if (item.size() != 32) throw MerkleVerificationFailure("all merkle branch items have to 32 bytes long");
-    Bytes inner;
-    inner.reserve(64);
-    const Bytes &left = (index & 1) ? item : h;
-    const Bytes &right = (index & 1) ? h : item;
-    inner.insert(inner.end(), left.begin(), left.end());
-    inner.insert(inner.end(), right.begin(), right.end());
-    if (parses_as_transaction(inner)) throw InnerNodeOfSpvProofIsValidTx();
-    h = sha256d(inner);
+    h = (index & 1) ? merkle_inner_node(item, h) : merkle_inner_node(h, item);
     index >>= 1;
   }
   if (index != 0) throw MerkleVerificationFailure("leaf_pos_in_tree too large for branch");

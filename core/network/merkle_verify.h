@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/foundations/bytes.h"
 #include "core/foundations/errors.h"
 #include "core/network/header.h"
 
@@ -32,6 +33,10 @@ class InnerNodeOfSpvProofIsValidTx : public MerkleVerificationFailure {
 
 // Longest branch accepted: deeper than any real block's tree.
 inline constexpr size_t MAX_MERKLE_BRANCH = 30;
+
+// Double SHA-256 of left ‖ right, refusing a 64-byte node that parses as a transaction
+// (InnerNodeOfSpvProofIsValidTx): a Merkle tree's inner node.
+Bytes merkle_inner_node(const Bytes &left, const Bytes &right);
 
 // The root (display hex) reached from `txid` at leaf `position` through `branch`
 // (display hex hashes, lowest first). Throws MerkleVerificationFailure for an undecodable

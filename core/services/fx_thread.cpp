@@ -210,6 +210,17 @@ void FxThread::trigger_update() {
   });
 }
 
+void FxThread::on_setting_changed(const std::string &key) {
+  if (key == "currency") {
+    const std::string code = config_text(config_, "currency").value_or(std::string(kDefaultCurrency));
+    if (code != get_currency()) set_currency(code);
+  } else if (key == "use_exchange") {
+    if (config_exchange() != exchange_name()) set_exchange(config_exchange());
+  } else if (key == "use_exchange_rate" || key == "history_rates" || key.starts_with("fx_url_")) {
+    trigger_update();
+  }
+}
+
 void FxThread::on_proxy_set() {
   {
     std::lock_guard lock(mutex_);

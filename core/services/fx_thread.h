@@ -36,7 +36,7 @@
 #include "core/network/network_config.h"
 #include "core/services/fx_exchanges.h"
 #include "core/services/fx_http.h"
-#include "core/wallet/fiat_rates.h"
+#include "core/shell/fiat_service.h"
 
 namespace halvoren {
 
@@ -61,7 +61,7 @@ struct FxSettings {
 // A history older than this is fetched again.
 inline constexpr int64_t kFxHistoryMaxAge = 86400;
 
-class FxThread final : public FiatRates {
+class FxThread final : public FiatService {
  public:
   // Reads currencies.json and the settings, selects the configured service (reading its
   // cached history for the currency) and raises the update signal. `config` must outlive
@@ -76,21 +76,22 @@ class FxThread final : public FiatRates {
   // the history up to date if it is shown; then, when rates are enabled, updates the
   // current prices. Histories are fetched beside it. At most one run() at a time; it
   // must have ended before the service is destroyed.
-  boost::asio::awaitable<void> run();
+  boost::asio::awaitable<void> run() override;
 
   // The network's "proxy_set": the next requests use the new proxy.
-  void on_proxy_set();
+  void on_proxy_set() override;
   // Raises the update signal.
   void trigger_update();
+  void on_setting_changed(const std::string &key) override;
 
-  bool is_enabled() const;
+  bool is_enabled() const override;
   void set_enabled(bool enabled);
   std::string get_currency() const override;
   void set_currency(const std::string &code);
   // The configured service name (not checked).
   std::string config_exchange() const;
   // The service in use.
-  std::string exchange_name() const;
+  std::string exchange_name() const override;
   // Selects a service; an unknown name selects CoinGecko.
   void set_exchange(const std::string &name);
   // The history_rates setting; none when unset and `allow_none`.
@@ -101,7 +102,7 @@ class FxThread final : public FiatRates {
   bool get_fiat_address_config() const;
   void set_fiat_address_config(bool enabled);
   // Rates enabled, the history wanted, and a history of the currency from the service.
-  bool show_history() const;
+  bool show_history() const override;
 
   // The current price in the selected currency; NaN when disabled or unknown.
   Decimal exchange_rate() const override;
@@ -117,7 +118,7 @@ class FxThread final : public FiatRates {
 
   // mivs / COIN * rate; NaN for no amount.
   Decimal fiat_value(std::optional<int64_t> mivs, const Decimal &rate) const;
-  std::string value_str(std::optional<int64_t> mivs, const Decimal &rate) const;
+  std::string value_str(std::optional<int64_t> mivs, const Decimal &rate) const override;
   // "No data" for NaN; else rounded to the currency's precision, with thousands separators.
   std::string format_fiat(const Decimal &value) const;
   std::string ccy_amount_str(const Decimal &amount, bool commas) const;

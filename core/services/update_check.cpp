@@ -3,6 +3,7 @@
 #include "core/foundations/coroutine_frames.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <exception>
 #include <stdexcept>
@@ -36,6 +37,26 @@ std::string_view strip(std::string_view text) {
 }
 
 }  // namespace
+
+UpdateCheckSettings update_check_settings(const NetworkConfig &config) {
+  UpdateCheckSettings settings;
+  if (auto url = config_text(config, "update_check_url"); url && !url->empty()) settings.url = *url;
+  if (auto page = config_text(config, "update_download_page"); page && !page->empty()) settings.download_page = *page;
+  if (auto addresses = config_text(config, "update_check_address")) {
+    std::vector<std::string> trusted;
+    std::string current;
+    for (const char c : *addresses + ",") {
+      if (c == ',' || std::isspace(static_cast<unsigned char>(c))) {
+        if (!current.empty()) trusted.push_back(std::move(current));
+        current.clear();
+      } else {
+        current += c;
+      }
+    }
+    if (!trusted.empty()) settings.trusted_addresses = std::move(trusted);
+  }
+  return settings;
+}
 
 std::vector<int> version_numbers(std::string_view version) {
   const auto letter = std::find_if(version.begin(), version.end(), [](char c) {

@@ -20,6 +20,7 @@
 
 #include "core/foundations/version.h"
 #include "core/network/http_client.h"
+#include "core/network/network_config.h"
 
 namespace halvoren {
 
@@ -55,6 +56,10 @@ std::vector<int> version_numbers(std::string_view version);
 // `running` (a longer sequence beats its own prefix: 4.1.0 > 4.1). False when either
 // cannot be compared.
 bool is_newer(std::string_view latest, std::string_view running = HALVOREN_VERSION);
+
+// The settings update_check_url, update_check_address (one address, or several separated
+// by commas or white space) and update_download_page over the defaults above.
+UpdateCheckSettings update_check_settings(const NetworkConfig &config);
 
 // Checks an announcement and returns its version with surrounding white space removed.
 // Signatures are tried in the document's order; addresses not in `trusted` are skipped

@@ -86,6 +86,7 @@ const std::map<std::string, Command> &known_commands() {
     register_request_commands(t);
     register_network_commands(t);
     register_peer_commands(t);
+    register_service_commands(t);
     return t;
   }();
   return table;

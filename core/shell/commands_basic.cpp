@@ -6,6 +6,8 @@
 #include "core/foundations/version.h"
 #include "core/shell/command.h"
 #include "core/shell/commands.h"
+#include "core/shell/daemon.h"
+#include "core/shell/fiat_service.h"
 #include "core/shell/simple_config.h"
 
 namespace halvoren {
@@ -50,6 +52,7 @@ awaitable<json::Value> cmd_setconfig(Commands &c, CommandArgs &args) {
   const json::Value *typed = args.get("value");
   json::Value value = setconfig_value(key, typed ? *typed : json::Value());
   c.config().set_key(key, value);
+  if (FiatService *fx = c.daemon() ? c.daemon()->fx() : nullptr) fx->on_setting_changed(key);
   co_return json::Value(true);
 }
 

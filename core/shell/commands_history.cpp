@@ -10,8 +10,12 @@
 #include "core/shell/command_helpers.h"
 #include "core/shell/commands.h"
 #include "core/shell/console.h"
+#include "core/shell/daemon.h"
+#include "core/shell/shell_services.h"
+#include "core/shell/network_config_adapter.h"
 #include "core/foundations/units.h"
 #include "core/wallet/wallet.h"
+#include "core/wallet/wallet_fiat.h"
 
 namespace halvoren {
 
@@ -70,10 +74,23 @@ json::Value history_record(const Abstract_Wallet &wallet, const HistoryItem &ite
   return json::Value(std::move(record));
 }
 
+// Local midnight of the first of January of `year`.
+int64_t local_new_year(int64_t year) {
+  std::tm parts{};
+  parts.tm_year = static_cast<int>(year) - 1900;
+  parts.tm_mday = 1;
+  parts.tm_isdst = -1;
+  return static_cast<int64_t>(std::mktime(&parts));
+}
+
 // The history of the year (all of it without one), oldest first, and a summary of the
-// period: balances at its start and end, and the sums received and sent.
-json::Value detailed_history(const Abstract_Wallet &wallet, std::optional<int64_t> year, bool show_addresses) {
+// period: balances at its start and end, and the sums received and sent. With `fx`,
+// fiat values at the prices of the transactions' days.
+json::Value detailed_history(const Abstract_Wallet &wallet, std::optional<int64_t> year, bool show_addresses,
+                             const FiatRates *fx = nullptr) {
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  std::optional<HistoryFiat> fiat;
+  if (fx) fiat.emplace(wallet, *fx);
   json::Array records;
   int64_t incoming = 0, outgoing = 0;
   std::optional<int64_t> start_balance;
@@ -83,6 +100,7 @@ json::Value detailed_history(const Abstract_Wallet &wallet, std::optional<int64_
     if (year && local_year(item.tx_mined_status.timestamp.value_or(now)) != *year) continue;
     json::Value record = history_record(wallet, item);
     if (show_addresses) add_addresses(wallet, record);
+    if (fiat) fiat->add_fields(record.as_object(), item.txid, item.delta, item.fee);
     records.push_back(std::move(record));
     (item.delta > 0 ? incoming : outgoing) += item.delta > 0 ? item.delta : -item.delta;
     if (!start_balance) start_balance = item.balance - item.delta;
@@ -98,6 +116,10 @@ json::Value detailed_history(const Abstract_Wallet &wallet, std::optional<int64_
     summary.set("end_balance", format_coin(end_balance));
     summary.set("incoming", format_coin(incoming));
     summary.set("outgoing", format_coin(outgoing));
+    if (fiat)
+      fiat->add_summary(summary, *start_balance, end_balance,
+                        year ? std::optional<int64_t>(local_new_year(*year)) : std::nullopt,
+                        year ? std::optional<int64_t>(local_new_year(*year + 1)) : std::nullopt);
   }
   json::Object out;
   out.set("transactions", std::move(records));
@@ -105,9 +127,27 @@ json::Value detailed_history(const Abstract_Wallet &wallet, std::optional<int64_
   return json_normalize(json::Value(std::move(out)));
 }
 
-awaitable<json::Value> cmd_history(Commands &, CommandArgs &args) {
-  if (flag_arg(args, "show_fiat")) throw CommandError("Fiat values need the exchange rate service, which needs the network.");
-  co_return detailed_history(wallet_arg(args), int_arg(args, "year"), flag_arg(args, "show_addresses"));
+// Fiat values come from the daemon's exchange-rate service, which keeps the current
+// price; without a daemon from a fresh service, which knows the cached daily prices.
+awaitable<json::Value> cmd_history(Commands &c, CommandArgs &args) {
+  const Abstract_Wallet &wallet = wallet_arg(args);
+  const std::optional<int64_t> year = int_arg(args, "year");
+  const bool show_addresses = flag_arg(args, "show_addresses");
+  if (!flag_arg(args, "show_fiat")) co_return detailed_history(wallet, year, show_addresses);
+  NetworkConfigAdapter config(c.config());
+  std::unique_ptr<FiatService> fresh;
+  FiatService *fx = c.daemon() ? c.daemon()->fx() : nullptr;
+  if (!fx) {
+    FiatServiceSetup setup;
+    setup.config = &config;
+    fresh = make_fiat_service(std::move(setup));
+    fx = fresh.get();
+  }
+  if (!fx) throw CommandError("This program has no exchange rate service.");
+  if (!fx->is_enabled() || !fx->show_history())
+    throw CommandError("Fiat values are off: set use_exchange_rate and history_rates, with a currency of which the "
+                       "price service keeps a history.");
+  co_return detailed_history(wallet, year, show_addresses, fx);
 }
 
 awaitable<json::Value> cmd_getbalance(Commands &, CommandArgs &args) {

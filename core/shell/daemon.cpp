@@ -21,6 +21,7 @@
 #include "core/shell/daemon_client.h"
 #include "core/shell/event_bus.h"
 #include "core/shell/event_loop.h"
+#include "core/shell/shell_services.h"
 #include "core/shell/network_config_adapter.h"
 #include "core/shell/pay_server.h"
 #include "core/shell/simple_config.h"
@@ -91,10 +92,10 @@ Daemon::Daemon(SimpleConfig &config, std::optional<DaemonLock> lock, bool listen
     if (poll >= 300) throw HalvorenError("event loop not running for 30 seconds");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  network_config_ = std::make_unique<NetworkConfigAdapter>(config_);
   const json::Value offline = config_.get("offline");
   if (!(offline.is_bool() && offline.as_bool())) {
     registry_ = &read_blockchains(config_.path());
-    network_config_ = std::make_unique<NetworkConfigAdapter>(config_);
     NetworkSetup setup;
     setup.config = network_config_.get();
     setup.registry = registry_;
@@ -109,6 +110,9 @@ Daemon::Daemon(SimpleConfig &config, std::optional<DaemonLock> lock, bool listen
     zuno_net_ = std::make_unique<ZunoNet>(std::move(peers));
     network_->set_peer_network(zuno_net_.get());
   }
+  if (const ShellServices services = shell_services(); services.network_changed && network_)
+    services.network_changed(network_.get());
+  start_fx();
   if (listen_jsonrpc) {
     // Made and saved before clients can learn the address, so that they read the same.
     get_rpc_credentials(config_);
@@ -127,7 +131,22 @@ Daemon::Daemon(SimpleConfig &config, std::optional<DaemonLock> lock, bool listen
                  std::to_string(rpc_endpoint_->port()));
   }
   if (listen_jsonrpc && network_) start_pay_server();
-  if (network_) network_->start();
+  if (!network_) return;
+  std::vector<Network::Job> jobs;
+  if (FiatService *fx = fx_.get()) jobs.push_back([fx] { return fx->run(); });
+  network_->start(std::move(jobs));
+}
+
+void Daemon::start_fx() {
+  FiatServiceSetup setup;
+  setup.config = network_config_.get();
+  setup.network = network_.get();
+  setup.events = network_event_sink();
+  fx_ = make_fiat_service(std::move(setup));
+  if (!fx_ || !network_) return;
+  FiatService *fx = fx_.get();
+  proxy_set_callback_ = make_callback([fx](const std::string &, const EventArgs &) { fx->on_proxy_set(); });
+  register_callback(proxy_set_callback_, {"proxy_set"});
 }
 
 void Daemon::start_pay_server() {
@@ -259,6 +278,9 @@ Notifier *Daemon::notifier() {
 }
 
 void Daemon::add_wallet(const fs::path &path, std::shared_ptr<Abstract_Wallet> wallet) {
+  // The crash reporter notes the kinds of wallet in use.
+  if (const ShellServices services = shell_services(); services.wallet_opened && wallet)
+    services.wallet_opened(config_, wallet->wallet_type());
   std::lock_guard guard(wallets_lock_);
   const std::string key = wallet_key(path);
   if (!wallets_.contains(key)) load_order_.push_back(key);
@@ -334,6 +356,9 @@ void Daemon::on_stop() {
     std::lock_guard guard(notifier_lock_);
     if (notifier_) notifier_->stop();
   }
+  if (proxy_set_callback_) unregister_callback(proxy_set_callback_);
+  if (const ShellServices services = shell_services(); services.network_changed && network_)
+    services.network_changed(nullptr);
   if (network_) {
     logger_.info("shutting down network");
     network_->stop();

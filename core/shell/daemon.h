@@ -31,6 +31,7 @@ class ChainRegistry;
 class CommandsServer;
 class Network;
 class ZunoNet;
+class FiatService;
 class NetworkConfigAdapter;
 class Notifier;
 class PayServer;
@@ -58,6 +59,9 @@ class Daemon {
   Network *network() { return network_.get(); }
   // The peer network; null without a network.
   ZunoNet *zuno_net() { return zuno_net_.get(); }
+  // The exchange-rate service, made with the network (or without one, then it does not
+  // run); null when the program has none.
+  FiatService *fx() { return fx_.get(); }
   // The watcher of the "notify" command, started on first use; null when offline.
   Notifier *notifier();
   // Where the JSON-RPC server listens; no value without one.
@@ -98,6 +102,8 @@ class Daemon {
   void register_methods();
   // When `payserver_address` names an address.
   void start_pay_server();
+  // The exchange-rate service, following the network's proxy.
+  void start_fx();
   boost::asio::awaitable<json::Value> run_cmdline_call(json::Value params);
   boost::asio::awaitable<json::Value> command_call(const Command &cmd, json::Value params);
   // A command that needs a wallet gets the loaded one of its `wallet` or `wallet_path`
@@ -112,6 +118,9 @@ class Daemon {
   std::unique_ptr<Network> network_;
   // Made after the network and gone before it.
   std::unique_ptr<ZunoNet> zuno_net_;
+  // Its job runs in the network's task group, so it has ended once the network stopped.
+  std::unique_ptr<FiatService> fx_;
+  std::shared_ptr<EventCallback> proxy_set_callback_;
   std::mutex notifier_lock_;
   std::shared_ptr<Notifier> notifier_;
   std::unique_ptr<CommandsServer> server_;

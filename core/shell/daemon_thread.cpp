@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 
+#include "core/foundations/unhandled_exception.h"
+
 namespace halvoren {
 
 namespace {
@@ -52,10 +54,9 @@ void DaemonThread::run_jobs() {
   for (const auto &job : jobs_) {
     try {
       job->run();
-    } catch (const std::exception &e) {
-      logger_.error(std::string("job failed: ") + e.what());
     } catch (...) {
-      logger_.error("job failed");
+      // Nothing above a job sees its failure: the job is skipped, the failure reported.
+      report_unhandled_exception(std::current_exception(), "job failed", logger_);
     }
   }
 }

@@ -9,14 +9,17 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <iterator>
 
 #include "core/foundations/chain_params.h"
 #include "core/foundations/pow_hash.h"
+#include "core/foundations/unhandled_exception.h"
 #include "core/shell/cli_parser.h"
 #include "core/shell/command.h"
 #include "core/shell/commands.h"
+#include "core/shell/shell_services.h"
 #include "core/shell/console.h"
 #include "core/shell/daemon.h"
 #include "core/shell/daemon_client.h"
@@ -39,17 +42,49 @@ namespace {
 
 [[noreturn]] void exit_with(int code) { throw EntryExit{code}; }
 
+// An exception leaving any thread's function ends here: it goes to the crash reporter when
+// one is installed (given a little time to deliver its report), else to the log.
 void setup_thread_excepthook() {
   std::set_terminate([] {
-    try {
-      if (auto e = std::current_exception()) std::rethrow_exception(e);
-    } catch (const std::exception &ex) {
-      get_logger("exception_hook").error(std::string("unhandled exception: ") + ex.what());
-    } catch (...) {
+    if (auto e = std::current_exception()) {
+      report_unhandled_exception(e, "unhandled exception");
+      flush_unhandled_exception_reports(std::chrono::seconds(15));
+    } else {
       get_logger("exception_hook").error("unhandled exception");
     }
     std::_Exit(1);
   });
+}
+
+// The stack-trace dumper: on the main network only when asked for (and then with a
+// warning, since the file shows what the program is doing), elsewhere always, silently.
+// Started after any fork, so the thread lives in the process that keeps running.
+void start_stack_traces(const SimpleConfig &config) {
+  const bool mainnet = net().name == "mainnet";
+  if (mainnet && !config.get("run_stacktraces", false).truthy()) return;
+  const ShellServices services = shell_services();
+  if (!services.start_stack_traces) return;
+  Logger log = get_logger("stacktraces");
+  try {
+    if (config.path().empty()) throw std::runtime_error("no data directory");
+    const fs::path file = config.path() / "stacktraces.html";
+    services.start_stack_traces(file);
+    if (mainnet) {
+      log.error(file.string());
+      log.error("stacktraces file can contain sensitive information, please remove it manually after use!");
+    }
+  } catch (const std::exception &e) {
+    log.error(std::string("can not run stacktraces: ") + e.what());
+  }
+}
+
+void stop_stack_traces() {
+  const ShellServices services = shell_services();
+  if (!services.stop_stack_traces) return;
+  try {
+    services.stop_stack_traces();
+  } catch (...) {
+  }
 }
 
 std::vector<std::string> preprocess(std::vector<std::string> args) {
@@ -263,6 +298,7 @@ int run_daemon_command(SimpleConfig &config, const json::Object &record) {
       if (devnull > STDERR_FILENO) close(devnull);
     }
   }
+  start_stack_traces(config);
   configure_logging(config);
   event_loop().start();
   std::unique_ptr<Daemon> daemon;
@@ -346,6 +382,7 @@ int run(const std::vector<std::string> &raw_args) {
 
   if (record.at("cmd").as_string() == "daemon") return run_daemon_command(*config, record);
 
+  start_stack_traces(*config);
   event_loop().start();
   return dispatch(*parser, *config, record);
 }
@@ -364,6 +401,7 @@ void run_program(int argc, char **argv) {
     print_stderr(e.what());
     code = 1;
   }
+  stop_stack_traces();
   sys_exit(code);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/foundations/logging.h"
+#include "core/foundations/unhandled_exception.h"
 
 namespace halvoren {
 
@@ -40,9 +41,9 @@ void EventLoop::start() {
         context_.run();
         break;
       } catch (const std::exception &e) {
-        if (!ignorable(e.what())) log.error(std::string("unhandled exception in event loop: ") + e.what());
+        if (!ignorable(e.what())) report_unhandled_exception(std::current_exception(), "unhandled exception in event loop", log);
       } catch (...) {
-        log.error("unhandled exception in event loop");
+        report_unhandled_exception(std::current_exception(), "unhandled exception in event loop", log);
       }
     }
     finished->set_value();

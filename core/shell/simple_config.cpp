@@ -192,6 +192,10 @@ const json::Object &config_defaults() {
       {"history_rates_capital_gains", false},
       {"fiat_bypass_tor", false},
       {"show_crash_reporter", false},
+      // The product family's shared report server, which refuses this program's chains:
+      // reports are only sent once the user sets a server of their own.
+      {"crash_report_url", "https://crashhub.halvoren.org"},
+      {"issue_tracker_url", "https://github.com/zuno-project/halvoren-zuno/issues"},
       {"qt_gui_color_theme", "default"},
       {"dark_icon", false},
       {"check_updates", false},

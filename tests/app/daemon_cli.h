@@ -20,6 +20,15 @@
 
 namespace halvoren {
 
+// The entry of `txid` in the history command's answer, or null.
+inline const json::Value *history_entry(const json::Value &history, const std::string &txid) {
+  const json::Value *transactions = history.is_object() ? history.find("transactions") : nullptr;
+  if (!transactions || !transactions->is_array()) return nullptr;
+  for (const json::Value &entry : transactions->as_array())
+    if (entry.at("txid").as_string() == txid) return &entry;
+  return nullptr;
+}
+
 class DaemonCli : public ::testing::Test {
  protected:
   void SetUp() override {

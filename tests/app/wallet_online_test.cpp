@@ -22,15 +22,6 @@
 namespace halvoren {
 namespace {
 
-// The entry of `txid` in the history command's answer, or null.
-const json::Value *history_entry(const json::Value &history, const std::string &txid) {
-  const json::Value *transactions = history.is_object() ? history.find("transactions") : nullptr;
-  if (!transactions || !transactions->is_array()) return nullptr;
-  for (const json::Value &entry : transactions->as_array())
-    if (entry.at("txid").as_string() == txid) return &entry;
-  return nullptr;
-}
-
 class WalletOnline : public DaemonCli {
  protected:
   // A new wallet at the default path, loaded into a started daemon; its first address.

@@ -45,14 +45,7 @@ using halvoren::testing::RecordingPeerOwner;
 using halvoren::testing::run_coroutine;
 
 
-ZunoPeerOptions quick_options() {
-  ZunoPeerOptions o;
-  o.timeout = 5s;
-  o.monitor_interval = 50ms;
-  o.ping_interval = 300s;
-  o.message_pause = 1ms;
-  return o;
-}
+ZunoPeerOptions quick_options() { return halvoren::testing::quick_peer_options(); }
 
 
 asio::awaitable<bool> ready_within(std::shared_ptr<ZunoPeer> peer, std::chrono::steady_clock::duration limit) {

@@ -17,6 +17,17 @@
 
 namespace halvoren::testing {
 
+// Peer options for tests against the local network's peers: short waits, no pings.
+inline ZunoPeerOptions quick_peer_options() {
+  using namespace std::chrono_literals;
+  ZunoPeerOptions o;
+  o.timeout = 5s;
+  o.monitor_interval = 50ms;
+  o.ping_interval = 300s;
+  o.message_pause = 1ms;
+  return o;
+}
+
 // Sporks are checked against `spork_address` (none: every spork is refused).
 struct RecordingPeerOwner : ZunoPeerOwner {
   std::string spork_address;

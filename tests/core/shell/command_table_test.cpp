@@ -45,6 +45,7 @@ TEST(CommandTable, EveryCommandWithItsFlags) {
       {"version", ""},            {"importcontacts", "w"},      {"exportcontacts", "w"},
       {"getzunonet", "n"},        {"getzunopeers", "n"},        {"getsporks", "n"},
       {"getbanlist", "n"},        {"unbanpeer", "n"},           {"disconnectpeer", "n"},
+      {"getexchangerate", "n"},   {"getfiatbalance", "wn"},     {"checkupdates", ""},
   };
   const auto &table = known_commands();
   std::set<std::string> names;
