@@ -31,9 +31,9 @@ using namespace std::chrono_literals;
 using halvoren::testing::eventually_on_loop;
 using halvoren::testing::JsonLineClient;
 using halvoren::testing::RecordingPeerOwner;
+using halvoren::testing::quick_peer_options;
 using halvoren::testing::run_coroutine;
 
-ZunoPeerOptions quick_options() { return halvoren::testing::quick_peer_options(); }
 
 asio::awaitable<bool> ready_within(std::shared_ptr<ZunoPeer> peer, std::chrono::steady_clock::duration limit) {
   co_return co_await peer->wait_ready(limit);
@@ -77,7 +77,7 @@ class MasternodePeers : public ::testing::Test {
     network_->control("peer_fault", json::Array{index, mode});
     owners_.push_back(std::make_unique<RecordingPeerOwner>());
     const std::string text = network_->control("peers").at(static_cast<size_t>(index)).at("peer").as_string();
-    auto peer = ZunoPeer::create(io_.get_executor(), text, *owners_.back(), quick_options());
+    auto peer = ZunoPeer::create(io_.get_executor(), text, *owners_.back(), quick_peer_options());
     asio::co_spawn(io_, peer->run(), asio::detached);
     peers_.push_back(peer);
     EXPECT_TRUE(run_coroutine(io_, ready_within(peer, 5s), 10s)) << mode;

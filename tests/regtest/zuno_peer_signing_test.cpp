@@ -42,10 +42,10 @@ using namespace halvoren::regtest::test;
 using halvoren::testing::JsonLineClient;
 using halvoren::testing::eventually_on_loop;
 using halvoren::testing::RecordingPeerOwner;
+using halvoren::testing::quick_peer_options;
 using halvoren::testing::run_coroutine;
 
 
-ZunoPeerOptions quick_options() { return halvoren::testing::quick_peer_options(); }
 
 
 asio::awaitable<bool> ready_within(std::shared_ptr<ZunoPeer> peer, std::chrono::steady_clock::duration limit) {
@@ -97,7 +97,7 @@ class ZunoPeerSigning : public ::testing::Test {
     RecordingPeerOwner *owner = owners_.back().get();
     owner->spork_address = spork_address();
     const std::string text = network_->control("peers").at(static_cast<size_t>(index)).at("peer").as_string();
-    auto peer = ZunoPeer::create(io_.get_executor(), text, *owner, quick_options());
+    auto peer = ZunoPeer::create(io_.get_executor(), text, *owner, quick_peer_options());
     asio::co_spawn(io_, peer->run(), asio::detached);
     peers_.push_back(peer);
     EXPECT_TRUE(run_coroutine(io_, ready_within(peer, 5s), 10s)) << mode;
