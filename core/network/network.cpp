@@ -57,7 +57,6 @@ Network::Network(NetworkSetup setup)
       retry_(setup.clock),
       random_(seed_or_random(setup.seed)),
       peers_(setup.peers),
-      masternodes_(setup.masternodes),
       recent_servers_path_(config_.data_dir() / "recent_servers"),
       default_server_("localhost", 1, "s"),
       bhi_lock_(executor_),
@@ -138,7 +137,6 @@ void Network::trigger(const std::string &event, std::vector<std::any> args) {
 void Network::start(std::vector<Job> jobs) {
   asio::co_spawn(executor_, start_on_loop(std::move(jobs)), asio::detached);
   if (peers_) peers_->start();
-  if (masternodes_) masternodes_->start();
 }
 
 asio::awaitable<void> Network::start_on_loop(std::vector<Job> jobs) {
@@ -165,14 +163,12 @@ void Network::do_start() {
   }
   launch(default_server());
   spawn(maintain_sessions());
-  if (masternodes_) spawn(gather_protx_info());
   for (const Job &job : jobs_) spawn(job());
   trigger("network_updated");
 }
 
 void Network::stop() {
   refuse_on_loop("stop");
-  if (masternodes_) masternodes_->stop();
   try {
     run_from_another_thread(stop_on_loop(true), timers_.stop_wait + std::chrono::seconds(1));
   } catch (const RequestTimedOut &) {
@@ -432,13 +428,6 @@ std::any Network::get_status_value(const std::string &key) {
   if (key == "fee") return config_.fee_estimates_json();
   if (key == "fee_histogram") return config_.mempool_fees_json();
   if (key == "servers") return get_servers();
-  if (key == "protx-info") {
-    std::lock_guard guard(protx_info_resp_lock_);
-    if (protx_info_responses_.empty()) return json::Value(json::Object{});
-    json::Value oldest = std::move(protx_info_responses_.back());
-    protx_info_responses_.pop_back();
-    return oldest;
-  }
   throw std::logic_error("unexpected trigger key " + key);
 }
 

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -26,7 +25,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "core/foundations/logging.h"
@@ -68,10 +66,6 @@ struct NetworkTimers {
   std::chrono::milliseconds main_server_wait = std::chrono::seconds(1);
   std::chrono::milliseconds stop_wait = std::chrono::seconds(2);
   std::chrono::milliseconds certificate_retry = std::chrono::seconds(1);
-  // Masternode details: idle period, pause between two requests, poll while loading.
-  std::chrono::milliseconds protx_idle = std::chrono::seconds(60);
-  std::chrono::milliseconds protx_step = std::chrono::milliseconds(100);
-  std::chrono::milliseconds protx_loading_poll = std::chrono::seconds(1);
   // When set, replace the time-limit table (network_timeout_seconds).
   std::optional<std::chrono::milliseconds> generic_timeout{}, urgent_timeout{};
 };
@@ -89,7 +83,6 @@ struct NetworkSetup {
   std::optional<uint64_t> seed{};  // random choices; none: from the system
   std::vector<uint16_t> tor_ports = kTorDefaultPorts;
   PeerNetworkCompanion *peers = nullptr;              // optional; outlives the network
-  MasternodeListCompanion *masternodes = nullptr;     // optional; outlives the network
 };
 
 // The preferred fork: a block the followed chain should hold.
@@ -163,8 +156,8 @@ class Network final : public InterfaceHost {
   bool has_internet_connection() const;            // any thread
   std::optional<ProxySettings> proxy_settings() const;  // any thread
 
-  // What the event of `key` carries ("banner", "fee", "fee_histogram", "servers",
-  // "protx-info"); throws std::logic_error("unexpected trigger key {key}") otherwise.
+  // What the event of `key` carries ("banner", "fee", "fee_histogram", "servers");
+  // throws std::logic_error("unexpected trigger key {key}") otherwise.
   std::any get_status_value(const std::string &key);
   // Triggers the event of `key` ("status" without arguments).
   void notify(const std::string &key);
@@ -197,11 +190,11 @@ class Network final : public InterfaceHost {
                                                                            bool can_return_early = false);
   // The transaction's id. Refusals as TxBroadcastError with the sanitised text.
   boost::asio::awaitable<std::string> broadcast_transaction(Transaction tx);
-  // Masternode-list requests; results and errors arrive as the "protx-diff" and
-  // "protx-info" events. request_protx_info throws std::invalid_argument("{hash} is not
-  // a txid") for a hash that is not 64 hex digits.
-  boost::asio::awaitable<void> request_protx_diff();
-  boost::asio::awaitable<void> request_protx_info(std::string protx_hash);
+  // The masternode list's requests: "protx.diff" [base, height] and "protx.info" [hash],
+  // the server's JSON as it came (the list checks it). protx_info throws
+  // std::invalid_argument("{hash} is not a txid") for a hash that is not 64 hex digits.
+  boost::asio::awaitable<json::Value> protx_diff(int base, int height);
+  boost::asio::awaitable<json::Value> protx_info(std::string protx_hash);
 
   // HTTP through the network's proxy. On the loop:
   boost::asio::awaitable<HttpResponse> http(HttpRequest request);
@@ -269,7 +262,6 @@ class Network final : public InterfaceHost {
   boost::asio::awaitable<void> request_relay_fee(std::shared_ptr<Interface> iface);
   boost::asio::awaitable<void> request_fee_histogram(std::shared_ptr<Interface> iface);
   boost::asio::awaitable<void> request_server_peers(std::shared_ptr<Interface> iface);
-  boost::asio::awaitable<void> gather_protx_info();
 
   // The best-effort wrapper: `request` runs on the main interface's session.
   template <typename T>
@@ -290,7 +282,6 @@ class Network final : public InterfaceHost {
   NetworkRetryManager<ServerAddr> retry_;
   std::mt19937_64 random_;
   PeerNetworkCompanion *peers_;
-  MasternodeListCompanion *masternodes_;
   std::filesystem::path recent_servers_path_;
 
   // Guards the session map, the main interface, the connecting set, the status and the
@@ -315,16 +306,11 @@ class Network final : public InterfaceHost {
   std::vector<ServerAddr> recent_servers_;
   ServerMap server_peers_;
 
-  std::mutex protx_info_resp_lock_;
-  std::deque<json::Value> protx_info_responses_;
-
   AsyncMutex bhi_lock_;
   AsyncMutex restart_lock_;
   AsyncSignal default_server_changed_;
   std::shared_ptr<TaskGroup> taskgroup_;
   std::vector<Job> jobs_;
-  // For calls that may block (the masternode list's).
-  boost::asio::thread_pool worker_{1};
 };
 
 }  // namespace halvoren

@@ -59,23 +59,4 @@ class PeerNetworkCompanion {
   virtual void parameters_changed() = 0;
 };
 
-// The masternode list, started and stopped with the network, which sends its requests.
-class MasternodeListCompanion {
- public:
-  virtual ~MasternodeListCompanion() = default;
-  virtual void start() = 0;
-  virtual void stop() = 0;
-  // True while the list is being read from its files.
-  virtual bool loading() const = 0;
-  // Height of the list's last accepted diff; no value before the first.
-  virtual std::optional<int> protx_height() const = 0;
-  // Where a diff from `base` towards `height` should stop.
-  virtual int calc_max_height(int base, int height) const = 0;
-  // Records a diff request about to be sent; false when too many are waiting already.
-  virtual bool note_diff_request(int base, int height) = 0;
-  // The registration hashes whose details are still missing. May block: called on a
-  // worker thread.
-  virtual std::vector<std::string> process_info() = 0;
-};
-
 }  // namespace halvoren

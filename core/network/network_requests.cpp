@@ -25,11 +25,6 @@ namespace {
 
 constexpr int kBestEffortRounds = 10;
 
-// Runs on a worker thread: the masternode list may read files or compute for a while.
-asio::awaitable<std::vector<std::string>> process_info_on_worker(MasternodeListCompanion *masternodes) {
-  co_return masternodes->process_info();
-}
-
 }  // namespace
 
 template <typename T>
@@ -206,89 +201,21 @@ asio::awaitable<void> Network::request_server_peers(std::shared_ptr<Interface> i
 
 // ---- masternode list ----
 
-asio::awaitable<void> Network::request_protx_diff() {
-  if (!masternodes_) co_return;
-  int base = masternodes_->protx_height().value_or(0);
-  int height = get_local_height();
-  if (height <= 0 || height <= base) co_return;
-  if (base <= 1) {
-    base = 1;
-    if (height > net_.ZEP3_ACTIVATION_HEIGHT) height = net_.ZEP3_ACTIVATION_HEIGHT + 1;
-  } else if (height - base > 2016) {
-    height = masternodes_->calc_max_height(base, height);
-  }
-  if (!masternodes_->note_diff_request(base, height)) {
-    logger_.info("ignore excess protx diff request");
-    co_return;
-  }
+asio::awaitable<json::Value> Network::protx_diff(int base, int height) {
   const std::chrono::milliseconds timeout = generic_timeout();
-  const std::string prefix =
-      "request_protx_diff(), params=(" + std::to_string(base) + ", " + std::to_string(height) + ")";
-  json::Value result;
-  json::Value error;
-  std::exception_ptr failure;
-  try {
-    Request<json::Value> request = [base, height, timeout](Interface &i) {
-      return i.requests()->protx_diff(base, height, timeout);
-    };
-    result = co_await best_effort<json::Value>(std::move(request));
-  } catch (const RequestTimedOut &) {
-    error = prefix + ": timeout";
-  } catch (const boost::system::system_error &e) {
-    error = prefix + (e.code() == asio::error::operation_aborted ? std::string(": cancelled") : ": " + std::string(e.what()));
-    if (e.code() == asio::error::operation_aborted) failure = std::current_exception();
-  } catch (const std::exception &e) {
-    error = prefix + ": " + e.what();
-  }
-  trigger("protx-diff", {json::Value(json::Object{{"error", error}, {"result", result}, {"params", json::Array{base, height}}})});
-  if (failure) std::rethrow_exception(failure);
+  Request<json::Value> request = [base, height, timeout](Interface &i) {
+    return i.requests()->protx_diff(base, height, timeout);
+  };
+  co_return co_await best_effort<json::Value>(std::move(request));
 }
 
-asio::awaitable<void> Network::request_protx_info(std::string protx_hash) {
+asio::awaitable<json::Value> Network::protx_info(std::string protx_hash) {
   if (!is_hash256_str(protx_hash)) throw std::invalid_argument(protx_hash + " is not a txid");
   const std::chrono::milliseconds timeout = generic_timeout();
-  json::Value result;
-  json::Value error;
-  std::exception_ptr failure;
-  try {
-    Request<json::Value> request = [protx_hash, timeout](Interface &i) {
-      return i.requests()->protx_info(protx_hash, timeout);
-    };
-    result = co_await best_effort<json::Value>(std::move(request));
-  } catch (const std::exception &e) {
-    error = std::string(e.what());
-    if (is_cancellation(std::current_exception())) failure = std::current_exception();
-  }
-  {
-    std::lock_guard guard(protx_info_resp_lock_);
-    protx_info_responses_.push_front(json::Object{{"error", error}, {"result", result}});
-  }
-  notify("protx-info");
-  if (failure) std::rethrow_exception(failure);
-}
-
-asio::awaitable<void> Network::gather_protx_info() {
-  while (masternodes_->loading()) co_await sleep_for(timers_.protx_loading_poll);
-  std::vector<std::string> hashes = co_await asio::co_spawn(worker_, process_info_on_worker(masternodes_), asio::use_awaitable);
-  for (;;) {
-    if (hashes.empty()) {
-      co_await sleep_for(timers_.protx_idle);
-    } else {
-      const auto started = std::chrono::steady_clock::now();
-      for (const std::string &hash : hashes) {
-        try {
-          co_await request_protx_info(hash);
-        } catch (const std::exception &e) {
-          if (is_cancellation(std::current_exception())) throw;
-          logger_.info(std::string("_gather_protx_info error ") + e.what());
-        }
-        co_await sleep_for(timers_.protx_step);
-        if (std::chrono::steady_clock::now() - started > timers_.protx_idle) break;
-      }
-    }
-    hashes = co_await asio::co_spawn(worker_, process_info_on_worker(masternodes_), asio::use_awaitable);
-    co_await sleep_for(timers_.protx_step);
-  }
+  Request<json::Value> request = [protx_hash, timeout](Interface &i) {
+    return i.requests()->protx_info(protx_hash, timeout);
+  };
+  co_return co_await best_effort<json::Value>(std::move(request));
 }
 
 // ---- HTTP ----

@@ -181,10 +181,7 @@ double MNList::protx_info_completeness() const {
   return std::min(1.0, static_cast<double>(protx_info_.size()) / static_cast<double>(entries));
 }
 
-int MNList::llmq_human_height() const {
-  const int h = snapshot()->llmq_height;
-  return h > 0 ? h + LLMQ_OFFSET : h;
-}
+int MNList::llmq_human_height() const { return snapshot()->llmq_human_height(); }
 
 ProTxState MNList::protx_state() const { return snapshot()->protx_state; }
 
@@ -479,6 +476,9 @@ asio::awaitable<bool> MNList::take_diff(MNListDiff diff, std::pair<int, int> par
     co_return false;
   }
   const DiffOutcome &out = commit->outcome;
+  logger_.info("diff " + params_text(params) + " taken: list at " + std::to_string(out.state->protx_height) + " with " +
+               std::to_string(out.state->protx_mns.size()) + " masternodes, quorums at " +
+               std::to_string(out.state->llmq_height) + " with " + std::to_string(out.state->quorums.size()));
   json::Object event;
   event.set("state", static_cast<int>(out.state->protx_state));
   event.set("deleted_mns", string_list(out.deleted_mns));

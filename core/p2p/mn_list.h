@@ -112,6 +112,7 @@ class MNList final : public ZunoNetMasternodes {
   bool note_protx_diff_request(int base, int height);
 
   // Readiness (any thread).
+  int local_height() const { return local_height_(); }
   int llmq_tip() const;
   bool protx_loading() const;
   bool llmq_loading() const;

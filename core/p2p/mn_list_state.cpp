@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "core/foundations/hash.h"
+#include "core/p2p/mn_list_requests.h"
 
 namespace halvoren {
 
@@ -38,6 +39,10 @@ std::vector<std::string> MNListState::protx_hashes_hex() const {
   out.reserve(protx_mns.size());
   for (const auto &[hash, _] : protx_mns) out.push_back(hash_encode(hash));
   return out;
+}
+
+int MNListState::llmq_human_height() const {
+  return llmq_height > 0 ? llmq_height + MN_LIST_LLMQ_OFFSET : llmq_height;
 }
 
 size_t MNListState::valid_count() const {

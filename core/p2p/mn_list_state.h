@@ -63,6 +63,9 @@ struct MNListState {
   // The registration hashes as display hex, in internal-byte order.
   std::vector<std::string> protx_hashes_hex() const;
   size_t valid_count() const;
+  // The quorums' height as shown to the user: the block they were chosen for, which is
+  // LLMQ_OFFSET blocks above llmq_height; 0 while there is none.
+  int llmq_human_height() const;
 
   // Merkle root of the entry hashes in registration-hash order; of the commitment
   // hashes sorted as bytes. Internal order.

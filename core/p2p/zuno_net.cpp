@@ -687,11 +687,7 @@ asio::awaitable<void> ZunoNet::ask_diff(bool get_mns, int base, int height) {
                            std::to_string(height) + ")";
   std::exception_ptr error;
   try {
-    const std::shared_ptr<ZunoPeer> peer = random_connected_peer();
-    if (!peer) throw NetworkException("no connected peers");
-    const Bytes base_hash = co_await get_hash(base);
-    const Bytes hash = co_await get_hash(height);
-    event.result = co_await peer->getmnlistd(base_hash, hash);
+    event.result = co_await request_mnlistdiff(base, height);
   } catch (...) {
     error = std::current_exception();
   }
@@ -710,6 +706,14 @@ asio::awaitable<void> ZunoNet::ask_diff(bool get_mns, int base, int height) {
   }
   trigger("mnlistdiff", {event});
   if (error && is_cancellation(error)) std::rethrow_exception(error);
+}
+
+asio::awaitable<ZunoMNListDiffMsg> ZunoNet::request_mnlistdiff(int base, int height) {
+  const std::shared_ptr<ZunoPeer> peer = random_connected_peer();
+  if (!peer) throw NetworkException("no connected peers");
+  const Bytes base_hash = co_await get_hash(base);
+  const Bytes hash = co_await get_hash(height);
+  co_return co_await peer->getmnlistd(base_hash, hash);
 }
 
 asio::awaitable<Bytes> ZunoNet::get_hash(int height) {

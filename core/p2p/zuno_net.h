@@ -174,6 +174,9 @@ class ZunoNet final : public PeerNetworkCompanion, public ZunoPeerOwner {
   // Asks a random peer for the masternode-list diff the list needs next and triggers
   // "mnlistdiff" with the outcome; nothing when no diff is due.
   boost::asio::awaitable<void> getmnlistd(bool get_mns = false);
+  // The diff between the blocks at the two heights from a random connected peer; throws
+  // NetworkException("no connected peers"), RequestTimedOut, or the peer's failure.
+  boost::asio::awaitable<ZunoMNListDiffMsg> request_mnlistdiff(int base, int height);
   // The block hash at `height` of the followed chain (internal order), asking the
   // network for missing headers every get_hash_step. RequestTimedOut after the
   // network's timeout.

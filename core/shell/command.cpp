@@ -87,6 +87,7 @@ const std::map<std::string, Command> &known_commands() {
     register_network_commands(t);
     register_peer_commands(t);
     register_service_commands(t);
+    register_masternode_list_commands(t);
     return t;
   }();
   return table;
@@ -107,6 +108,7 @@ const std::map<std::string, OptionInfo> &command_options() {
       {"nocheck", {"", "Do not verify aliases"}},
       {"imax", {"", "Maximum number of inputs"}},
       {"ban", {"", "Ban the peer too"}},
+      {"valid_only", {"", "Show only valid masternodes"}},
       {"fee", {"-f", "Transaction fee (absolute, in Zuno)"}},
       {"feerate", {"", "Transaction fee rate (in mivs/kB)"}},
       {"from_addr", {"-F", "Source address (must be a wallet address; use sweep to spend from non-wallet address)."}},

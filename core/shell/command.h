@@ -95,5 +95,6 @@ void register_request_commands(std::map<std::string, Command> &table);
 void register_network_commands(std::map<std::string, Command> &table);
 void register_peer_commands(std::map<std::string, Command> &table);
 void register_service_commands(std::map<std::string, Command> &table);
+void register_masternode_list_commands(std::map<std::string, Command> &table);
 
 }  // namespace halvoren

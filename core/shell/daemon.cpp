@@ -8,12 +8,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "core/foundations/paths.h"
 #include "core/foundations/program_dir.h"
 #include "core/network/blockchain.h"
 #include "core/network/network.h"
 #include "core/network/notifier.h"
+#include "core/p2p/mn_list.h"
 #include "core/p2p/zuno_net.h"
 #include "core/shell/command.h"
 #include "core/shell/commands.h"
@@ -102,11 +104,13 @@ Daemon::Daemon(SimpleConfig &config, std::optional<DaemonLock> lock, bool listen
     setup.executor = event_loop().context().get_executor();
     setup.events = network_event_sink();
     network_ = std::make_unique<Network>(std::move(setup));
+    make_mn_list();
     ZunoNetSetup peers;
     peers.network = network_.get();
     peers.events = network_event_sink();
     peers.cmd_zuno_peers = !config_.is_modifiable("zuno_peers");
     peers.worker = worker_pool();
+    peers.masternodes = mn_list_.get();
     zuno_net_ = std::make_unique<ZunoNet>(std::move(peers));
     network_->set_peer_network(zuno_net_.get());
   }
@@ -134,7 +138,40 @@ Daemon::Daemon(SimpleConfig &config, std::optional<DaemonLock> lock, bool listen
   if (!network_) return;
   std::vector<Network::Job> jobs;
   if (FiatService *fx = fx_.get()) jobs.push_back([fx] { return fx->run(); });
+  MNList *list = mn_list_.get();
+  jobs.push_back([list] { return list->gather_info(); });
+  list->start();
   network_->start(std::move(jobs));
+}
+
+void Daemon::make_mn_list() {
+  Network *network = network_.get();
+  MNListSetup setup;
+  setup.executor = event_loop().context().get_executor();
+  setup.worker = worker_pool();
+  setup.events = network_event_sink();
+  // The peer network is made after the list; requests come only once both run.
+  setup.requests.peer_diff = [this](int base, int height) { return zuno_net_->request_mnlistdiff(base, height); };
+  setup.requests.server_diff = [network](int base, int height) { return network->protx_diff(base, height); };
+  setup.requests.server_info = [network](std::string hash) { return network->protx_info(std::move(hash)); };
+  setup.local_height = [network] { return network->get_local_height(); };
+  setup.server_height = [network]() -> std::optional<int> {
+    if (!network->is_connected()) return std::nullopt;
+    return network->get_server_height();
+  };
+  setup.server_connected = [network] { return network->is_connected(); };
+  setup.read_header = [network](int height) -> std::optional<BlockHeader> {
+    const std::shared_ptr<Blockchain> chain = network->blockchain();
+    return chain ? chain->read_header(height) : std::nullopt;
+  };
+  setup.data_dir = network_config_->data_dir();
+  setup.load_mns = config_flag(*network_config_, "protx_load_mns", true);
+  setup.zuno_net_enabled = config_flag(*network_config_, "run_zuno_net", true);
+  mn_list_ = std::make_unique<MNList>(std::move(setup));
+  MNList *list = mn_list_.get();
+  mn_list_callback_ = make_callback([list](const std::string &event, const EventArgs &args) { list->on_event(event, args); });
+  register_callback(mn_list_callback_,
+                    {"wallet_updated", "network_updated", "zuno-net-updated", "status", "network-error"});
 }
 
 void Daemon::start_fx() {
@@ -359,6 +396,12 @@ void Daemon::on_stop() {
   if (proxy_set_callback_) unregister_callback(proxy_set_callback_);
   if (const ShellServices services = shell_services(); services.network_changed && network_)
     services.network_changed(nullptr);
+  if (mn_list_callback_) unregister_callback(mn_list_callback_);
+  if (mn_list_) {
+    std::future<void> done = asio::co_spawn(event_loop().context(), mn_list_->shutdown(), asio::use_future);
+    if (done.wait_for(std::chrono::seconds(6)) != std::future_status::ready)
+      logger_.warning("stopping the masternode list timed out");
+  }
   if (network_) {
     logger_.info("shutting down network");
     network_->stop();

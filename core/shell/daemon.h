@@ -29,6 +29,7 @@ namespace halvoren {
 class Abstract_Wallet;
 class ChainRegistry;
 class CommandsServer;
+class MNList;
 class Network;
 class ZunoNet;
 class FiatService;
@@ -59,6 +60,8 @@ class Daemon {
   Network *network() { return network_.get(); }
   // The peer network; null without a network.
   ZunoNet *zuno_net() { return zuno_net_.get(); }
+  // The masternode list and quorums; null without a network.
+  MNList *mn_list() { return mn_list_.get(); }
   // The exchange-rate service, made with the network (or without one, then it does not
   // run); null when the program has none.
   FiatService *fx() { return fx_.get(); }
@@ -104,6 +107,8 @@ class Daemon {
   void start_pay_server();
   // The exchange-rate service, following the network's proxy.
   void start_fx();
+  // The masternode list, asking through the peer network or the index server.
+  void make_mn_list();
   boost::asio::awaitable<json::Value> run_cmdline_call(json::Value params);
   boost::asio::awaitable<json::Value> command_call(const Command &cmd, json::Value params);
   // A command that needs a wallet gets the loaded one of its `wallet` or `wallet_path`
@@ -116,6 +121,10 @@ class Daemon {
   std::unique_ptr<NetworkConfigAdapter> network_config_;
   ChainRegistry *registry_ = nullptr;
   std::unique_ptr<Network> network_;
+  // Made after the network, before the peer network which uses it; its tasks end before
+  // the network stops.
+  std::unique_ptr<MNList> mn_list_;
+  std::shared_ptr<EventCallback> mn_list_callback_;
   // Made after the network and gone before it.
   std::unique_ptr<ZunoNet> zuno_net_;
   // Its job runs in the network's task group, so it has ended once the network stopped.

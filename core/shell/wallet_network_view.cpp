@@ -2,9 +2,13 @@
 
 #include <cstdio>
 
+#include <boost/asio/post.hpp>
+
 #include "core/foundations/decimal.h"
 #include "core/network/header.h"
+#include "core/p2p/zuno_net.h"
 #include "core/shell/simple_config.h"
+#include "core/shell/worker_pool.h"
 
 namespace halvoren {
 
@@ -37,7 +41,15 @@ void NetworkWalletView::start_wallet_jobs(AddressSynchronizer &wallet) {
       if (event == "blockchain_updated") {
         leased->lease()->on_blockchain_updated();
       } else if (event == "zuno-islock" && !args.empty() && args[0].type() == typeid(std::string)) {
-        leased->lease()->on_islock(std::any_cast<std::string>(args[0]));
+        // The lock's BLS check takes a while: off the loop.
+        boost::asio::post(worker_pool(), [weak, txid = std::any_cast<std::string>(args[0])] {
+          const std::shared_ptr<LeasedWallet> wallet = weak.lock();
+          if (!wallet) return;
+          try {
+            wallet->lease()->on_islock(txid);
+          } catch (const JobEnded &) {
+          }
+        });
       }
     } catch (const JobEnded &) {
       // The wallet stopped after the event was posted.
@@ -92,7 +104,10 @@ void NetworkWalletView::remove_spv_proof_for_tx(const std::string &txid) {
   if (verifier_) verifier_->remove_spv_proof_for_tx(txid);
 }
 
-bool NetworkWalletView::verify_on_recent_islocks(const std::string &) { return false; }
+bool NetworkWalletView::verify_on_recent_islocks(const std::string &txid) {
+  const ZunoNet *peers = ZunoNet::get_instance();
+  return peers && peers->verify_on_recent_islocks(txid);
+}
 
 std::optional<int64_t> NetworkWalletView::fee_to_depth(double fee_per_byte) const {
   char text[64];

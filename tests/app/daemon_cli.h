@@ -32,7 +32,8 @@ inline const json::Value *history_entry(const json::Value &history, const std::s
 class DaemonCli : public ::testing::Test {
  protected:
   void SetUp() override {
-    servers_ = std::make_unique<testing::RegtestServers>(dir_.path(), num_servers_, 110, num_servers_ > 1, regtest_args_);
+    servers_ = std::make_unique<testing::RegtestServers>(dir_.path(), num_servers_, initial_blocks_, num_servers_ > 1,
+                                                       regtest_args_);
   }
   void TearDown() override {
     run({"stop"});
@@ -99,6 +100,7 @@ class DaemonCli : public ::testing::Test {
 
   // Derived fixtures may ask for more servers (on 127.0.0.1, 127.0.0.2, ...) in their constructor.
   int num_servers_ = 1;
+  int initial_blocks_ = 110;
   // More options of the test network program (simulated peers, for instance).
   std::vector<std::string> regtest_args_;
   // With the server on the command line the daemon stays on it (no automatic choice).

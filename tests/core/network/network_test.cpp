@@ -83,7 +83,6 @@ class NetworkWithRegtest : public ::testing::Test {
       if (!args.empty() && args[0].type() == typeid(json::Value)) records_[event].push_back(std::any_cast<json::Value>(args[0]));
     };
     setup.net = net_ ? net_ : &BitcoinRegtest();
-    setup.masternodes = masternodes_;
     setup.default_servers = std::move(defaults);
     setup.timers = timers;
     if (clock) setup.clock = std::move(clock);
@@ -128,7 +127,6 @@ class NetworkWithRegtest : public ::testing::Test {
   std::unique_ptr<ChainRegistry> registry_;
   std::unique_ptr<Network> network_;
   const NetworkParams *net_ = nullptr;
-  MasternodeListCompanion *masternodes_ = nullptr;
   std::mutex events_mutex_;
   std::set<std::string> events_;
   std::map<std::string, std::vector<json::Value>> records_;
@@ -345,72 +343,26 @@ TEST_F(NetworkWithRegtest, BroadcastGivesTheTxidOrTheUsersText) {
   }
 }
 
-// The masternode list's side, as far as the network's requests see it.
-class RecordingMasternodeList : public MasternodeListCompanion {
- public:
-  void start() override {}
-  void stop() override {}
-  bool loading() const override { return false; }
-  std::optional<int> protx_height() const override { return base; }
-  int calc_max_height(int, int height) const override { return height; }
-  bool note_diff_request(int b, int h) override {
-    std::lock_guard guard(mutex);
-    noted.emplace_back(b, h);
-    return accept;
-  }
-  std::vector<std::string> process_info() override {
-    std::lock_guard guard(mutex);
-    return std::exchange(missing, {});
-  }
-
-  std::optional<int> base;
-  std::atomic<bool> accept{true};
-  std::mutex mutex;
-  std::vector<std::pair<int, int>> noted;
-  std::vector<std::string> missing;
-};
-
-TEST_F(NetworkWithRegtest, MasternodeListRequestsAlwaysEndInAnEvent) {
+TEST_F(NetworkWithRegtest, MasternodeListRequestsPassOnErrorsWithoutTheServersWords) {
+  // A test network without masternodes answers both requests with an error.
   start_servers(1, 110, false);
-  NetworkParams params = BitcoinRegtest();
-  params.ZEP3_ACTIVATION_HEIGHT = 50;
-  net_ = &params;
-  RecordingMasternodeList list;
-  const std::string wanted(64, 'a');
-  list.missing = {wanted};
-  masternodes_ = &list;
-  // The network goes before the list and the parameters it uses, also after a failed check.
   struct AtExit {
     std::function<void()> fn;
     ~AtExit() { fn(); }
   } stop_first{[this]() { stop_network(); }};
   start_network(servers_->server(0), servers_->server_map());
-  // Connected and caught up: the diff's heights come from the local chain.
-  ASSERT_TRUE(eventually([&]() {
-    return main_is(servers_->server(0)) && on_loop([&]() { return network_->get_local_height(); }) == 110;
-  }));
-
-  // The details the list misses are asked for by the network's own job. This server knows
-  // no masternodes: the answer is an error, passed on without the server's words.
-  ASSERT_TRUE(eventually([&]() { return !records("protx-info").empty(); }));
-  EXPECT_EQ(records("protx-info")[0], json::Value(json::Object{{"error", "The server returned an error."}, {"result", nullptr}}));
-  EXPECT_THROW(loop_.run_sync(network_->request_protx_info("not a hash")), std::invalid_argument);
-
-  // From nothing, past the activation height: the first diff stops just after it.
-  loop_.run_sync(network_->request_protx_diff());
-  ASSERT_EQ(records("protx-diff").size(), 1u);
-  const json::Value diff = records("protx-diff")[0];
-  EXPECT_EQ(diff.at("params"), json::Value(json::Array{1, 51}));
-  EXPECT_EQ(diff.at("error"), json::Value("request_protx_diff(), params=(1, 51): The server returned an error."));
-  EXPECT_EQ(list.noted, (std::vector<std::pair<int, int>>{{1, 51}}));
-
-  // A full queue of sent requests: nothing is sent. A list at the local height: nothing to ask.
-  list.accept = false;
-  loop_.run_sync(network_->request_protx_diff());
-  list.base = 110;
-  loop_.run_sync(network_->request_protx_diff());
-  EXPECT_EQ(records("protx-diff").size(), 1u);
-  EXPECT_EQ(list.noted.size(), 2u);
+  ASSERT_TRUE(eventually([&]() { return main_is(servers_->server(0)); }));
+  const auto error_text = [&](asio::awaitable<json::Value> request) -> std::string {
+    try {
+      loop_.run_sync(std::move(request));
+    } catch (const UntrustedServerReturnedError &e) {
+      return e.what();
+    }
+    return "answered";
+  };
+  EXPECT_EQ(error_text(network_->protx_diff(1, 51)), "The server returned an error.");
+  EXPECT_EQ(error_text(network_->protx_info(std::string(64, 'a'))), "The server returned an error.");
+  EXPECT_THROW(loop_.run_sync(network_->protx_info("not a hash")), std::invalid_argument);
 }
 
 TEST_F(NetworkWithRegtest, OnionServersGoThroughTheProxyByNameAtMostSixAtOnce) {

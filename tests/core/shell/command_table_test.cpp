@@ -46,6 +46,7 @@ TEST(CommandTable, EveryCommandWithItsFlags) {
       {"getzunonet", "n"},        {"getzunopeers", "n"},        {"getsporks", "n"},
       {"getbanlist", "n"},        {"unbanpeer", "n"},           {"disconnectpeer", "n"},
       {"getexchangerate", "n"},   {"getfiatbalance", "wn"},     {"checkupdates", ""},
+      {"getmnlist", "n"},         {"listmasternodes", "n"},     {"resetmnlist", "n"},
   };
   const auto &table = known_commands();
   std::set<std::string> names;
