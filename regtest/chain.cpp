@@ -129,6 +129,15 @@ std::string_view Chain::headers_bytes(int first, int count) const {
 
 // ---------------------------------------------------------------- building blocks
 
+ChainTxPtr Chain::node_tx(const Transaction &tx) {
+  auto out = std::make_shared<ChainTx>();
+  out->raw = tx.serialize_to_network_bytes();
+  out->txid_hex = *tx.txid();
+  out->txid = from_display_hex(out->txid_hex);
+  out->tx = std::make_shared<const Transaction>(tx);
+  return out;
+}
+
 ChainTxPtr Chain::make_coinbase(int h, const Bytes &script, int64_t value) const {
   // Height first (as blocks from version 2 on require), then a counter so that no two
   // coinbases of diverging branches share an id.
@@ -161,12 +170,7 @@ ChainTxPtr Chain::make_coinbase(int h, const Bytes &script, int64_t value) const
   tx.set_inputs({TxInput(TxOutpoint(Bytes(32, 0), 0xffffffff), sig, 0xffffffff)});
   tx.set_outputs({TxOutput(script, value)});
   tx.set_locktime(0);
-  auto out = std::make_shared<ChainTx>();
-  out->raw = tx.serialize_to_network_bytes();
-  out->txid_hex = *tx.txid();
-  out->txid = from_display_hex(out->txid_hex);
-  out->tx = std::make_shared<const Transaction>(tx);
-  return out;
+  return node_tx(tx);
 }
 
 Chain::Block Chain::build_block(const std::vector<ChainTxPtr> &txs, const Bytes &coinbase_script) const {
@@ -176,6 +180,8 @@ Chain::Block Chain::build_block(const std::vector<ChainTxPtr> &txs, const Bytes 
   Block b;
   b.txs.reserve(txs.size() + 1);
   b.txs.push_back(make_coinbase(h, coinbase_script, BLOCK_SUBSIDY + fees));
+  if (special_txs_)
+    for (const Transaction &tx : special_txs_(*this, h)) b.txs.push_back(node_tx(tx));
   b.txs.insert(b.txs.end(), txs.begin(), txs.end());
   for (const auto &t : b.txs) b.leaves.push_back(t->txid);
 
@@ -272,7 +278,7 @@ void Chain::connect(Block block, bool check, ChainChanges *changes) {
     in_block.insert(ct.txid_hex);
     std::vector<Coin> spent;
     int64_t in_value = 0;
-    if (pos > 0) {
+    if (pos > 0 && !is_node_masternode_tx(tx)) {
       for (size_t i = 0; i < tx.num_inputs(); ++i) {
         const std::string key = outpoint_key(tx.txin(i).prevout);
         auto it = utxo_.find(key);

@@ -145,6 +145,10 @@ class Chain : public CoinView {
   // activation height, all-zero roots from there on.
   using CoinbaseRoots = std::function<std::optional<std::pair<Bytes, Bytes>>(const Chain &, int height)>;
   void set_coinbase_roots(CoinbaseRoots roots) { coinbase_roots_ = std::move(roots); }
+  // Asked for each block built, after its coinbase: the node's own transactions that
+  // follow the coinbase (unfunded special transactions such as masternode registrations).
+  using BlockSpecialTxs = std::function<std::vector<Transaction>(const Chain &, int height)>;
+  void set_block_special_txs(BlockSpecialTxs txs) { special_txs_ = std::move(txs); }
 
   // The blocks and the mempool in a file of ours, written atomically.
   void save(const std::filesystem::path &file) const;
@@ -176,6 +180,7 @@ class Chain : public CoinView {
 
   Block build_block(const std::vector<ChainTxPtr> &txs, const Bytes &coinbase_script) const;
   ChainTxPtr make_coinbase(int height, const Bytes &script, int64_t value) const;
+  static ChainTxPtr node_tx(const Transaction &tx);
   // Adds a block on top; `check` applies the rules a chain file must pass.
   void connect(Block block, bool check, ChainChanges *changes);
   std::vector<ChainTxPtr> disconnect_tip(ChainChanges *changes);
@@ -187,6 +192,7 @@ class Chain : public CoinView {
 
   std::function<int64_t()> clock_;
   CoinbaseRoots coinbase_roots_;
+  BlockSpecialTxs special_txs_;
   std::vector<Block> blocks_;
   std::string headers_;  // every header back to back, for chunk replies
   std::unordered_map<std::string, Coin> utxo_;  // outpoint key -> confirmed coin

@@ -6,11 +6,13 @@
 #include "core/foundations/address.h"
 #include "core/foundations/chain_params.h"
 #include "core/foundations/hash.h"
+#include "core/foundations/script.h"
 #include "core/p2p/p2p_enums.h"
 #include "core/p2p/partial_merkle_tree.h"
 #include "core/transactions/tx_payloads.h"
 #include "platform/bls/bls12381.h"
 #include "regtest/chain.h"
+#include "regtest/tx_check.h"
 
 namespace halvoren::regtest {
 
@@ -39,6 +41,11 @@ std::string default_ip(int number) { return "127.0.0." + std::to_string((number 
 uint16_t default_port(int number) { return static_cast<uint16_t>(20000 + number % 40000); }
 
 Bytes voting_key_id(int number) { return hash_160(std::string_view("Zuno Halvoren regtest voting " + std::to_string(number))); }
+Bytes owner_key_id(int number) { return hash_160(std::string_view("Zuno Halvoren regtest owner " + std::to_string(number))); }
+
+Bytes operator_secret(int number, int generation) {
+  return secret_key_of("Zuno Halvoren regtest operator " + std::to_string(number) + "/" + std::to_string(generation));
+}
 
 Bytes collateral_hash(int number) { return sha256d(std::string_view("Zuno Halvoren regtest collateral " + std::to_string(number))); }
 
@@ -86,9 +93,9 @@ const QuorumSecret &quorum_of(std::map<QuorumKey, QuorumSecret> &cache, const Qu
   return cache.emplace(std::move(key), std::move(q)).first->second;
 }
 
-ZunoSMLEntry make_entry(int number, int generation, const std::string &ip, uint16_t port) {
+ZunoSMLEntry make_entry(const Bytes &protx_hash, int number, int generation, const std::string &ip, uint16_t port) {
   ZunoSMLEntry e;
-  e.proRegTxHash = masternode_protx_hash(number);
+  e.proRegTxHash = protx_hash;
   e.confirmedHash = Bytes(32, 0);
   e.ipAddress = serialize_ip(ip);
   e.port = port;
@@ -117,22 +124,57 @@ std::vector<Bytes> block_txids(const Chain &chain, int height) {
   return txids;
 }
 
+// The shape of the node's own masternode transactions: the one input that spends
+// nothing, one empty data output.
+Transaction node_tx_shell(uint32_t locktime) {
+  Transaction tx;
+  tx.set_version(SPECIAL_TX_VERSION);
+  tx.set_inputs({TxInput(node_funds_outpoint(), Bytes{})});
+  tx.set_outputs({TxOutput(Bytes(1, static_cast<uint8_t>(opcodes::OP_RETURN)), 0)});
+  tx.set_locktime(locktime);
+  return tx;
+}
+
+Transaction unfunded_special_tx(std::unique_ptr<ProTxBase> payload, uint32_t locktime) {
+  Transaction tx = node_tx_shell(locktime);
+  tx.set_tx_type(payload->tx_type());
+  tx.set_extra_payload(ExtraPayload(std::move(payload)));
+  return tx;
+}
+
+// What the payloads commit to as their transaction's inputs.
+Bytes node_inputs_hash() { return compute_inputs_hash(node_tx_shell(0)); }
+
+// The operator's BLS signature over the payload without its signature.
+Bytes operator_signature(const ProTxBase &payload, int number, int generation) {
+  return sign_hash(operator_secret(number, generation), sha256d(payload.serialize(false)));
+}
+
+Bytes p2pkh_script(const Bytes &key_id) { return bfh(address_to_script(hash160_to_p2pkh(key_id))); }
+
 }  // namespace
 
-Bytes masternode_protx_hash(int number) {
-  return sha256d(std::string_view("Zuno Halvoren regtest masternode " + std::to_string(number)));
+Transaction masternode_registration_tx(int number) {
+  auto p = std::make_unique<ZunoProRegTx>();
+  p->collateralOutpoint = TxOutPoint{collateral_hash(number), 0};
+  p->ipAddress = default_ip(number);
+  p->port = default_port(number);
+  p->KeyIdOwner = owner_key_id(number);
+  p->PubKeyOperator = masternode_operator_key(number, 0);
+  p->KeyIdVoting = voting_key_id(number);
+  p->scriptPayout = p2pkh_script(owner_key_id(number));
+  p->inputsHash = node_inputs_hash();
+  return unfunded_special_tx(std::move(p), 0);
 }
 
-Bytes masternode_operator_key(int number, int generation) {
-  return public_key_of(secret_key_of("Zuno Halvoren regtest operator " + std::to_string(number) + "/" +
-                                     std::to_string(generation)));
-}
+Bytes masternode_operator_key(int number, int generation) { return public_key_of(operator_secret(number, generation)); }
 
 // ---------------------------------------------------------------- changes
 
 std::string MasternodeSet::add() {
   const int number = next_number_++;
-  const std::string hash = hash_encode(masternode_protx_hash(number));
+  const std::string hash = *masternode_registration_tx(number).txid();
+  protx_hashes_[number] = hash_decode(hash);
   registered_[hash] = Registered{number, 0};
   pending_.push_back(Change{ChangeKind::add, number, default_ip(number), default_port(number), 0});
   return hash;
@@ -146,7 +188,7 @@ int MasternodeSet::number_of(const std::string &protx_hash) const {
 
 void MasternodeSet::change_service(const std::string &protx_hash, const std::string &ip, uint16_t port) {
   (void)serialize_ip(ip);  // refuses bad text now rather than at the next block
-  pending_.push_back(Change{ChangeKind::service, number_of(protx_hash), ip, port, 0});
+  pending_.push_back(Change{ChangeKind::service, number_of(protx_hash), ip, port, registered_.at(protx_hash).generation});
 }
 
 void MasternodeSet::change_operator_key(const std::string &protx_hash) {
@@ -156,7 +198,7 @@ void MasternodeSet::change_operator_key(const std::string &protx_hash) {
 }
 
 void MasternodeSet::remove(const std::string &protx_hash) {
-  pending_.push_back(Change{ChangeKind::remove, number_of(protx_hash), {}, 0, 0});
+  pending_.push_back(Change{ChangeKind::remove, number_of(protx_hash), {}, 0, registered_.at(protx_hash).generation});
   registered_.erase(protx_hash);
 }
 
@@ -175,11 +217,11 @@ std::optional<std::pair<Bytes, Bytes>> MasternodeSet::build(const Chain &chain, 
   next.llmq_height = height;
   next.protx_state = ZEP3_ENABLED;
   for (const Change &c : changes) {
-    const Bytes key = masternode_protx_hash(c.number);
+    const Bytes &key = protx_hash_of(c.number);
     auto it = next.protx_mns.find(key);
     switch (c.kind) {
       case ChangeKind::add: {
-        ZunoSMLEntry e = make_entry(c.number, 0, c.ip, c.port);
+        ZunoSMLEntry e = make_entry(key, c.number, 0, c.ip, c.port);
         next.protx_mns.insert_or_assign(key, MNListEntry{e, e.hash()});
         break;
       }
@@ -214,6 +256,50 @@ std::optional<std::pair<Bytes, Bytes>> MasternodeSet::build(const Chain &chain, 
   auto roots = std::make_pair(next.list_merkle_root(), next.quorums_merkle_root());
   states_.insert_or_assign(height, std::move(next));
   return roots;
+}
+
+std::vector<Transaction> MasternodeSet::special_txs(int height) const {
+  std::vector<Transaction> out;
+  const auto it = changes_.find(height);
+  if (it == changes_.end()) return out;
+  for (const Change &c : it->second) out.push_back(special_tx(c, height));
+  return out;
+}
+
+Transaction MasternodeSet::special_tx(const Change &c, int height) const {
+  // Updates carry their block's height as lock time, so that two equal updates of one
+  // masternode are still two transactions.
+  const uint32_t locktime = static_cast<uint32_t>(height);
+  switch (c.kind) {
+    case ChangeKind::add:
+      return masternode_registration_tx(c.number);
+    case ChangeKind::service: {
+      auto p = std::make_unique<ZunoProUpServTx>();
+      p->proTxHash = protx_hash_of(c.number);
+      p->ipAddress = c.ip;
+      p->port = c.port;
+      p->inputsHash = node_inputs_hash();
+      p->payloadSig = operator_signature(*p, c.number, c.generation);
+      return unfunded_special_tx(std::move(p), locktime);
+    }
+    case ChangeKind::operator_key: {
+      auto p = std::make_unique<ZunoProUpRegTx>();
+      p->proTxHash = protx_hash_of(c.number);
+      p->PubKeyOperator = masternode_operator_key(c.number, c.generation);
+      p->KeyIdVoting = voting_key_id(c.number);
+      p->scriptPayout = p2pkh_script(owner_key_id(c.number));
+      p->inputsHash = node_inputs_hash();
+      return unfunded_special_tx(std::move(p), locktime);
+    }
+    case ChangeKind::remove: {
+      auto p = std::make_unique<ZunoProUpRevTx>();
+      p->proTxHash = protx_hash_of(c.number);
+      p->inputsHash = node_inputs_hash();
+      p->payloadSig = operator_signature(*p, c.number, c.generation);
+      return unfunded_special_tx(std::move(p), locktime);
+    }
+  }
+  throw std::logic_error("unknown masternode change");
 }
 
 const MNListState &MasternodeSet::state(int height) const {
@@ -282,7 +368,8 @@ ZunoMNListDiffMsg MasternodeSet::diff(const Chain &chain, int base, int height, 
     auto it = from.protx_mns.find(key);
     if (it == from.protx_mns.end() || it->second.hash != entry.hash) msg.mnList.push_back(entry.entry);
   }
-  if (fault == DiffFault::wrong_list_root) msg.mnList.push_back(make_entry(999999, 0, "127.0.0.254", 1));
+  if (fault == DiffFault::wrong_list_root)
+    msg.mnList.push_back(make_entry(sha256d(std::string_view("never registered")), 999999, 0, "127.0.0.254", 1));
 
   for (const auto &[key, q] : from.quorums)
     if (!to.quorums.count(key)) msg.deletedQuorums.push_back(DeletedQuorum{key.first, key.second});
@@ -311,8 +398,8 @@ std::optional<json::Value> MasternodeSet::info(const std::string &protx_hash, in
   const ZunoSMLEntry *e = s.find(hash_decode(protx_hash));
   if (!e) return std::nullopt;
   int number = 0;
-  for (int n = 1; n < next_number_; ++n)
-    if (masternode_protx_hash(n) == e->proRegTxHash) number = n;
+  for (const auto &[n, hash] : protx_hashes_)
+    if (hash == e->proRegTxHash) number = n;
   int registered = 0;
   for (const auto &[h, st] : states_) {
     if (h > height) break;

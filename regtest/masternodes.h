@@ -1,11 +1,15 @@
 // The local network's simulated masternode set and its quorums.
 //
 // Masternodes are deterministic: the i-th one registered gets the address 127.0.0.<i>
-// (wrapping after 254), an operator BLS key and a voting key derived from its number,
-// and a registration hash derived from its number. Changes asked for (add, new service
-// or operator key, removal) are queued and take effect in the next block built; the
-// changes of each height are remembered, so a block rebuilt at the same height after a
-// reorganisation carries them again.
+// (wrapping after 254), and operator (BLS), owner and voting keys derived from its number.
+// Changes asked for (add, new service or operator key, removal) are queued and take
+// effect in the next block built, which carries each as a special transaction with its
+// payload: a ProRegTx (whose id is the registration hash), ProUpServTx, ProUpRegTx or
+// ProUpRevTx. The simulated masternodes have no funds, so these transactions have one
+// input that spends nothing and one empty data output (tx_check.h); payloads the operator signs carry its real BLS signature, those the
+// owner or the collateral would sign are left unsigned. The changes of each height are
+// remembered, so a block rebuilt at the same height after a reorganisation carries them
+// again.
 //
 // Coinbases from CBTX_HEIGHT on carry a version 2 CbTx payload with the real Merkle roots
 // of the list and of the active quorum commitments as of that block; blocks below keep a
@@ -27,6 +31,7 @@
 #include "core/foundations/bytes.h"
 #include "core/p2p/mn_list_state.h"
 #include "core/p2p/p2p_mnlist.h"
+#include "core/transactions/transaction.h"
 
 namespace halvoren::regtest {
 
@@ -65,6 +70,9 @@ class MasternodeSet {
   // blocks below `height` exist: applies the changes of that height and records its
   // snapshot. Nothing below CBTX_HEIGHT.
   std::optional<std::pair<Bytes, Bytes>> build(const Chain &chain, int height);
+  // The special transactions of the changes that took effect at `height` (after build()
+  // for that height).
+  std::vector<Transaction> special_txs(int height) const;
 
   // The list and commitments as of `height`: an empty list below the first snapshot,
   // the last one built above it.
@@ -90,7 +98,7 @@ class MasternodeSet {
     int number = 0;  // the masternode's number (from 1)
     std::string ip;
     uint16_t port = 0;
-    int generation = 0;  // of the operator key
+    int generation = 0;  // of the operator key: the new one, or the one that signs
   };
   struct Registered {
     int number = 0;
@@ -98,18 +106,23 @@ class MasternodeSet {
   };
 
   int number_of(const std::string &protx_hash) const;
+  const Bytes &protx_hash_of(int number) const { return protx_hashes_.at(number); }
+  Transaction special_tx(const Change &change, int height) const;
 
   std::vector<Change> pending_;
   std::map<int, std::vector<Change>> changes_;  // by the height they took effect at
   std::map<int, MNListState> states_;
   std::map<std::string, Registered> registered_;  // display hash -> where it stands
+  std::map<int, Bytes> protx_hashes_;             // number -> registration hash (internal order)
   // Every quorum made so far with its secret (each commitment costs a BLS signing).
   std::map<QuorumKey, QuorumSecret> quorums_;
   int next_number_ = 1;
 };
 
-// Deterministic keys and hashes of masternode `number`.
-Bytes masternode_protx_hash(int number);  // internal order
-Bytes masternode_operator_key(int number, int generation);  // 48-byte public key
+// The ProRegTx that registers masternode `number` at its default address; its id is
+// the masternode's registration hash.
+Transaction masternode_registration_tx(int number);
+// The operator's 48-byte BLS public key after `generation` key changes.
+Bytes masternode_operator_key(int number, int generation);
 
 }  // namespace halvoren::regtest

@@ -258,6 +258,7 @@ struct RegtestNetwork::Impl {
     mn_chain = chain;
     for (int i = 0; i < count; ++i) mns->add();
     chain->set_coinbase_roots([m = mns](const Chain &c, int h) { return m->build(c, h); });
+    chain->set_block_special_txs([m = mns](const Chain &, int h) { return m->special_txs(h); });
     locks->set_quorum_picker([this](const Bytes &request_id, bool wrong) -> std::optional<TestQuorum> {
       const std::optional<QuorumSecret> q = mns->signing_quorum(
           static_cast<uint8_t>(LLMQType::LLMQ_50_60), request_id, mn_chain->height(), wrong);
@@ -417,6 +418,7 @@ struct RegtestNetwork::Impl {
       const int64_t blocks = int_arg(p, 2, depth + 1, "number of new blocks");
       auto own = std::make_shared<Chain>(*s.chain());
       own->set_coinbase_roots({});  // the masternode list follows one chain only
+      own->set_block_special_txs({});
       if (depth > 0) {
         ChainChanges ignored;
         try {

@@ -366,6 +366,17 @@ void check_transaction_structure(const Transaction &tx, bool allow_coinbase) {
   }
 }
 
+TxOutpoint node_funds_outpoint() {
+  return TxOutpoint(sha256d(std::string_view("Zuno Halvoren regtest masternode funds")), 0);
+}
+
+bool is_node_masternode_tx(const Transaction &tx) {
+  return tx.version() == SPECIAL_TX_VERSION && tx.tx_type() >= SPEC_PRO_REG_TX && tx.tx_type() <= SPEC_PRO_UP_REV_TX &&
+         tx.extra_payload().object() != nullptr && tx.num_inputs() == 1 &&
+         tx.txin(0).prevout == node_funds_outpoint() && tx.num_outputs() == 1 && tx.txout(0).value == 0 &&
+         tx.txout(0).scriptpubkey == Bytes(1, static_cast<uint8_t>(opcodes::OP_RETURN));
+}
+
 void verify_input_script(const Transaction &tx, size_t index, const Bytes &spent_script) {
   if (index >= tx.num_inputs()) throw std::out_of_range("verify_input_script: no input " + std::to_string(index));
   const Bytes script_sig = tx.txin(index).script_sig.value_or(Bytes{});

@@ -47,6 +47,14 @@ struct MempoolAcceptance {
 // A coinbase is a transaction whose one input spends the null outpoint: 32 zero bytes
 // and index 0xFFFFFFFF.
 void check_transaction_structure(const Transaction &tx, bool allow_coinbase = false);
+// The outpoint the node's own masternode transactions name as their one input. It
+// belongs to no coin: the simulated masternodes have no funds.
+TxOutpoint node_funds_outpoint();
+// A masternode registration or update the node itself puts in its blocks: a special
+// transaction (ProRegTx, ProUpServTx, ProUpRegTx, ProUpRevTx) with a payload, the one
+// input node_funds_outpoint() and one empty OP_RETURN output of no value. Valid only
+// inside a block the node built; the mempool refuses it as spending a missing coin.
+bool is_node_masternode_tx(const Transaction &tx);
 
 // The script of input `index` against the output script of the coin it spends; throws
 // TxRejected (RPC_TRANSACTION_REJECTED) with "mandatory-script-verify-flag-failed (...)".

@@ -8,6 +8,7 @@
 #include "core/p2p/p2p_enums.h"
 #include "core/p2p/recent_islocks.h"
 #include "core/transactions/tx_payloads.h"
+#include "platform/bls/bls12381.h"
 #include "regtest/chain.h"
 #include "regtest/instant_locks.h"
 #include "regtest/masternodes.h"
@@ -31,6 +32,7 @@ struct MasternodeChain {
 
   MasternodeChain() {
     chain.set_coinbase_roots([this](const Chain &c, int h) { return mns.build(c, h); });
+    chain.set_block_special_txs([this](const Chain &, int h) { return mns.special_txs(h); });
   }
   void mine(int count) { chain.mine(count, miner.script); }
 
@@ -112,6 +114,38 @@ TEST(RegtestMasternodes, ChangesShowInTheNextDiffsAndOldQuorumsLeave) {
   EXPECT_THROW(net.mns.remove(mn[2]), std::invalid_argument);
   net.mine(1);
   const int h2 = net.chain.height();
+
+  // The block carries each change as a special transaction after its coinbase, with the
+  // operator's signature where the operator signs.
+  const auto tx_at = [&](int height, size_t pos) { return net.chain.find_tx(net.chain.tx_id_at(height, pos))->tx->tx; };
+  const auto operator_signed = [](const ProTxBase &p, const Bytes &sig, const Bytes &key) {
+    const Bytes hash = sha256d(p.serialize(false));
+    return bls12381_verify(key.data(), sig.data(), hash.data()) == 1;
+  };
+  const ZunoProRegTx *reg = tx_at(h2, 1)->extra_payload().as<ZunoProRegTx>();
+  ASSERT_NE(reg, nullptr);
+  EXPECT_EQ(*tx_at(h2, 1)->txid(), added);  // the registration's id is the masternode's hash
+  EXPECT_EQ(reg->PubKeyOperator, masternode_operator_key(4, 0));
+  const ZunoProUpServTx *serv = tx_at(h2, 2)->extra_payload().as<ZunoProUpServTx>();
+  ASSERT_NE(serv, nullptr);
+  EXPECT_EQ(hash_encode(serv->proTxHash), mn[0]);
+  EXPECT_EQ(serv->ipAddress, "127.0.0.77");
+  EXPECT_TRUE(operator_signed(*serv, serv->payloadSig, masternode_operator_key(1, 0)));
+  const ZunoProUpRegTx *upreg = tx_at(h2, 3)->extra_payload().as<ZunoProUpRegTx>();
+  ASSERT_NE(upreg, nullptr);
+  EXPECT_EQ(upreg->PubKeyOperator, masternode_operator_key(2, 1));
+  const ZunoProUpRevTx *rev = tx_at(h2, 4)->extra_payload().as<ZunoProUpRevTx>();
+  ASSERT_NE(rev, nullptr);
+  EXPECT_EQ(hash_encode(rev->proTxHash), mn[2]);
+  EXPECT_TRUE(operator_signed(*rev, rev->payloadSig, masternode_operator_key(3, 0)));
+  EXPECT_FALSE(operator_signed(*rev, rev->payloadSig, masternode_operator_key(1, 0)));
+  // The first masternodes were registered the same way, in the first block with a list.
+  for (size_t i = 0; i < mn.size(); ++i) EXPECT_EQ(*tx_at(CBTX_HEIGHT, i + 1)->txid(), mn[i]);
+  // A chain file with them is read back (the transactions are the node's own, unfunded).
+  testing::TempDir dir;
+  net.chain.save(dir.path() / "chain.dat");
+  EXPECT_EQ(Chain::load(dir.path() / "chain.dat").block_hash(h2), net.chain.block_hash(h2));
+
   for (const bool peer : {true, false}) {
     SCOPED_TRACE(peer ? "mnlistdiff" : "protx.diff");
     const DiffOutcome out =
