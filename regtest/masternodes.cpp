@@ -302,6 +302,56 @@ Transaction MasternodeSet::special_tx(const Change &c, int height) const {
   throw std::logic_error("unknown masternode change");
 }
 
+MasternodeSet::Change MasternodeSet::change_of(const Transaction &tx) {
+  const ProTxBase *payload = tx.extra_payload().object();
+  if (const auto *reg = dynamic_cast<const ZunoProRegTx *>(payload)) {
+    const int number = next_number_;
+    if (reg->collateralOutpoint.hash != collateral_hash(number))
+      throw std::invalid_argument("registration " + *tx.txid() + " is not the next masternode's");
+    if (add() != *tx.txid()) throw std::invalid_argument("registration " + *tx.txid() + " is not the test network's");
+    return pending_.back();
+  }
+  if (const auto *p = dynamic_cast<const ZunoProUpServTx *>(payload))
+    change_service(hash_encode(p->proTxHash), p->ipAddress, p->port);
+  else if (const auto *p = dynamic_cast<const ZunoProUpRegTx *>(payload))
+    change_operator_key(hash_encode(p->proTxHash));
+  else if (const auto *p = dynamic_cast<const ZunoProUpRevTx *>(payload))
+    remove(hash_encode(p->proTxHash));
+  else
+    throw std::invalid_argument("transaction " + *tx.txid() + " changes no masternode");
+  return pending_.back();
+}
+
+bool MasternodeSet::replay(const Chain &chain) {
+  bool found = false;
+  try {
+    for (int h = CBTX_HEIGHT; h <= chain.height(); ++h) {
+      // The node's own transactions follow the coinbase, before any payment.
+      for (size_t pos = 1;; ++pos) {
+        std::string id;
+        try {
+          id = chain.tx_id_at(h, pos);
+        } catch (const std::out_of_range &) {
+          break;
+        }
+        const Transaction &tx = *chain.find_tx(id)->tx->tx;
+        if (!is_node_masternode_tx(tx)) break;
+        change_of(tx);
+        found = true;
+      }
+      const std::optional<std::pair<Bytes, Bytes>> roots = build(chain, h);
+      const Transaction &coinbase = *chain.find_tx(chain.tx_id_at(h, 0))->tx->tx;
+      const ZunoCbTx *payload = coinbase.extra_payload().as<ZunoCbTx>();
+      if (!roots || !payload || payload->merkleRootMNList != roots->first || payload->merkleRootQuorums != roots->second)
+        throw std::invalid_argument("block " + std::to_string(h) + " does not commit to the replayed list");
+    }
+  } catch (const std::invalid_argument &) {
+    found = false;
+  }
+  if (!found) *this = MasternodeSet{};
+  return found;
+}
+
 const MNListState &MasternodeSet::state(int height) const {
   static const MNListState empty;
   auto it = states_.upper_bound(height);

@@ -73,6 +73,11 @@ class MasternodeSet {
   // The special transactions of the changes that took effect at `height` (after build()
   // for that height).
   std::vector<Transaction> special_txs(int height) const;
+  // A set empty so far takes up the history written in `chain`'s blocks (a chain read
+  // back from its file): the masternode transactions of every block, checked against the
+  // roots its coinbase carries. False, with the set left empty, when the chain holds no
+  // masternode transactions or they do not give its roots.
+  bool replay(const Chain &chain);
 
   // The list and commitments as of `height`: an empty list below the first snapshot,
   // the last one built above it.
@@ -108,6 +113,8 @@ class MasternodeSet {
   int number_of(const std::string &protx_hash) const;
   const Bytes &protx_hash_of(int number) const { return protx_hashes_.at(number); }
   Transaction special_tx(const Change &change, int height) const;
+  // The change a masternode transaction of a block stands for, registering as it goes.
+  Change change_of(const Transaction &tx);
 
   std::vector<Change> pending_;
   std::map<int, std::vector<Change>> changes_;  // by the height they took effect at

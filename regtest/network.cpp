@@ -256,7 +256,12 @@ struct RegtestNetwork::Impl {
   void start_masternodes(const std::shared_ptr<Chain> &chain, int count) {
     mns = std::make_shared<MasternodeSet>();
     mn_chain = chain;
-    for (int i = 0; i < count; ++i) mns->add();
+    // A chain read back brings its masternodes along; a new one gets `count` of them.
+    if (chain->height() > 0 && mns->replay(*chain)) {
+      logger.info("masternode list of the chain's blocks taken up");
+    } else {
+      for (int i = 0; i < count; ++i) mns->add();
+    }
     chain->set_coinbase_roots([m = mns](const Chain &c, int h) { return m->build(c, h); });
     chain->set_block_special_txs([m = mns](const Chain &, int h) { return m->special_txs(h); });
     locks->set_quorum_picker([this](const Bytes &request_id, bool wrong) -> std::optional<TestQuorum> {

@@ -142,9 +142,21 @@ TEST(RegtestMasternodes, ChangesShowInTheNextDiffsAndOldQuorumsLeave) {
   // The first masternodes were registered the same way, in the first block with a list.
   for (size_t i = 0; i < mn.size(); ++i) EXPECT_EQ(*tx_at(CBTX_HEIGHT, i + 1)->txid(), mn[i]);
   // A chain file with them is read back (the transactions are the node's own, unfunded).
+  // and the masternodes are taken up again from them, each block's roots checked.
   testing::TempDir dir;
   net.chain.save(dir.path() / "chain.dat");
-  EXPECT_EQ(Chain::load(dir.path() / "chain.dat").block_hash(h2), net.chain.block_hash(h2));
+  const Chain loaded = Chain::load(dir.path() / "chain.dat");
+  EXPECT_EQ(loaded.block_hash(h2), net.chain.block_hash(h2));
+  MasternodeSet replayed;
+  ASSERT_TRUE(replayed.replay(loaded));
+  for (const int h : {CBTX_HEIGHT, h1, h2}) EXPECT_EQ(replayed.state(h), net.mns.state(h)) << h;
+  EXPECT_EQ(replayed.info(mn[0], h2), net.mns.info(mn[0], h2));
+  EXPECT_THROW(replayed.remove(mn[2]), std::invalid_argument);  // already revoked
+  Chain plain;
+  plain.mine(5, net.miner.script);
+  MasternodeSet none;
+  EXPECT_FALSE(none.replay(plain));
+  EXPECT_EQ(none.state(5), MNListState{});
 
   for (const bool peer : {true, false}) {
     SCOPED_TRACE(peer ? "mnlistdiff" : "protx.diff");
