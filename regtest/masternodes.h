@@ -43,6 +43,9 @@ inline constexpr int CBTX_HEIGHT = 2;
 inline constexpr int INITIAL_MASTERNODES_HEIGHT = 2;
 inline constexpr int QUORUM_INTERVAL = 24;
 inline constexpr int KEEP_QUORUMS = 4;
+// Instant locks are signed by a quorum active this many blocks below the tip, the
+// height whose quorums a wallet's list holds.
+inline constexpr int SIGNING_OFFSET = 8;
 
 // What a diff answer is made to get wrong.
 enum class DiffFault {

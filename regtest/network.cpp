@@ -266,7 +266,8 @@ struct RegtestNetwork::Impl {
     chain->set_block_special_txs([m = mns](const Chain &, int h) { return m->special_txs(h); });
     locks->set_quorum_picker([this](const Bytes &request_id, bool wrong) -> std::optional<TestQuorum> {
       const std::optional<QuorumSecret> q = mns->signing_quorum(
-          static_cast<uint8_t>(LLMQType::LLMQ_50_60), request_id, mn_chain->height(), wrong);
+          static_cast<uint8_t>(LLMQType::LLMQ_50_60), request_id, std::max(0, mn_chain->height() - SIGNING_OFFSET),
+          wrong);
       if (!q) return std::nullopt;
       TestQuorum t;
       t.llmq_type = q->commit.llmqType;
