@@ -302,14 +302,14 @@ Transaction MasternodeSet::special_tx(const Change &c, int height) const {
   throw std::logic_error("unknown masternode change");
 }
 
-MasternodeSet::Change MasternodeSet::change_of(const Transaction &tx) {
+void MasternodeSet::take_up(const Transaction &tx) {
   const ProTxBase *payload = tx.extra_payload().object();
   if (const auto *reg = dynamic_cast<const ZunoProRegTx *>(payload)) {
     const int number = next_number_;
     if (reg->collateralOutpoint.hash != collateral_hash(number))
       throw std::invalid_argument("registration " + *tx.txid() + " is not the next masternode's");
     if (add() != *tx.txid()) throw std::invalid_argument("registration " + *tx.txid() + " is not the test network's");
-    return pending_.back();
+    return;
   }
   if (const auto *p = dynamic_cast<const ZunoProUpServTx *>(payload))
     change_service(hash_encode(p->proTxHash), p->ipAddress, p->port);
@@ -319,7 +319,6 @@ MasternodeSet::Change MasternodeSet::change_of(const Transaction &tx) {
     remove(hash_encode(p->proTxHash));
   else
     throw std::invalid_argument("transaction " + *tx.txid() + " changes no masternode");
-  return pending_.back();
 }
 
 bool MasternodeSet::replay(const Chain &chain) {
@@ -336,7 +335,7 @@ bool MasternodeSet::replay(const Chain &chain) {
         }
         const Transaction &tx = *chain.find_tx(id)->tx->tx;
         if (!is_node_masternode_tx(tx)) break;
-        change_of(tx);
+        take_up(tx);
         found = true;
       }
       const std::optional<std::pair<Bytes, Bytes>> roots = build(chain, h);

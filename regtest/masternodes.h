@@ -116,8 +116,9 @@ class MasternodeSet {
   int number_of(const std::string &protx_hash) const;
   const Bytes &protx_hash_of(int number) const { return protx_hashes_.at(number); }
   Transaction special_tx(const Change &change, int height) const;
-  // The change a masternode transaction of a block stands for, registering as it goes.
-  Change change_of(const Transaction &tx);
+  // Queues the change a masternode transaction of a block stands for, as the control
+  // calls would have.
+  void take_up(const Transaction &tx);
 
   std::vector<Change> pending_;
   std::map<int, std::vector<Change>> changes_;  // by the height they took effect at

@@ -213,9 +213,36 @@ TEST_F(MasternodeListCommands, TheIndexServerGivesTheListWhenThePeerNetworkIsOff
                 .at("protx_info"),
             json::Value("100%"));
 
+  // A reorganisation below the list: the answers no longer start at the list's block, and
+  // after repeated ones the list is asked for from the start.
+  servers_->control("reorg", {5});  // blocks from kBlocks - 2 on replaced, one more on top
+  int tip = kBlocks + 3;
+  const auto mismatches = [&]() {
+    const std::string all = logs();
+    size_t n = 0;
+    for (size_t at = all.find("is not the list's block"); at != std::string::npos;
+         at = all.find("is not the list's block", at + 1))
+      ++n;
+    return n;
+  };
+  for (int round = 0; round < 6 && run_json({"getmnlist"}).at("protx_height").as_int() != tip; ++round) {
+    // Each block asks again: refused while the base does not fit, then from the start.
+    const size_t refused = mismatches();
+    servers_->control("mine", {1});
+    ++tip;
+    run_json_until({"getmnlist"}, [&](const json::Value &v) {
+      return v.at("protx_height").as_int() == tip || mismatches() > refused;
+    }, 10);
+  }
+  EXPECT_EQ(run_json({"getmnlist"}).at("protx_height").as_int(), tip);
+  const std::string after = logs();
+  EXPECT_NE(after.find("is not the list's block"), std::string::npos) << after;
+  const size_t first_full = after.find("diff (1, 2015) taken");
+  EXPECT_NE(after.find("diff (1, 2015) taken", first_full + 1), std::string::npos) << after;
+
   // A reset forgets everything and asks again from the start.
   EXPECT_EQ(line(run({"resetmnlist"})), "true");
-  EXPECT_EQ(list_at(kBlocks + 2).at("masternodes").as_int(), 3);
+  EXPECT_EQ(list_at(tip).at("masternodes").as_int(), 3);
 }
 
 }  // namespace
