@@ -78,6 +78,7 @@ commands:
   masternode_add                register one more (its ProRegTx hash)
   masternode_change HASH WHAT   WHAT: IP:PORT (new service) or operator_key
   masternode_remove HASH        revoke one
+  masternode_ban HASH           ban one (not valid until its next new service)
   call METHOD [JSON ...]        any control method with JSON parameters
   stop                          stop the network
 )";
@@ -177,7 +178,7 @@ int run_command(const Args &a) {
   } else if (method == "islock") {
     if (c.size() != 2) throw std::invalid_argument("islock takes TXID");
     params = {c[1]};  // a txid of digits alone is still a text
-  } else if (method == "masternode_change" || method == "masternode_remove") {
+  } else if (method == "masternode_change" || method == "masternode_remove" || method == "masternode_ban") {
     for (size_t i = 1; i < c.size(); ++i) params.emplace_back(c[i]);  // hashes and addresses are texts
   } else {
     for (size_t i = 1; i < c.size(); ++i) params.push_back(json_arg(c[i]));

@@ -197,6 +197,10 @@ void MasternodeSet::change_operator_key(const std::string &protx_hash) {
   pending_.push_back(Change{ChangeKind::operator_key, number, {}, 0, generation});
 }
 
+void MasternodeSet::ban(const std::string &protx_hash) {
+  pending_.push_back(Change{ChangeKind::ban, number_of(protx_hash), {}, 0, 0});
+}
+
 void MasternodeSet::remove(const std::string &protx_hash) {
   pending_.push_back(Change{ChangeKind::remove, number_of(protx_hash), {}, 0, registered_.at(protx_hash).generation});
   registered_.erase(protx_hash);
@@ -229,6 +233,7 @@ std::optional<std::pair<Bytes, Bytes>> MasternodeSet::build(const Chain &chain, 
         if (it == next.protx_mns.end()) break;
         it->second.entry.ipAddress = serialize_ip(c.ip);
         it->second.entry.port = c.port;
+        it->second.entry.isValid = 1;
         it->second.hash = it->second.entry.hash();
         break;
       case ChangeKind::operator_key:
@@ -238,6 +243,11 @@ std::optional<std::pair<Bytes, Bytes>> MasternodeSet::build(const Chain &chain, 
         break;
       case ChangeKind::remove:
         if (it != next.protx_mns.end()) next.protx_mns.erase(it);
+        break;
+      case ChangeKind::ban:
+        if (it == next.protx_mns.end()) break;
+        it->second.entry.isValid = 0;
+        it->second.hash = it->second.entry.hash();
         break;
     }
   }
@@ -262,7 +272,8 @@ std::vector<Transaction> MasternodeSet::special_txs(int height) const {
   std::vector<Transaction> out;
   const auto it = changes_.find(height);
   if (it == changes_.end()) return out;
-  for (const Change &c : it->second) out.push_back(special_tx(c, height));
+  for (const Change &c : it->second)
+    if (c.kind != ChangeKind::ban) out.push_back(special_tx(c, height));
   return out;
 }
 
@@ -291,6 +302,8 @@ Transaction MasternodeSet::special_tx(const Change &c, int height) const {
       p->inputsHash = node_inputs_hash();
       return unfunded_special_tx(std::move(p), locktime);
     }
+    case ChangeKind::ban:
+      break;
     case ChangeKind::remove: {
       auto p = std::make_unique<ZunoProUpRevTx>();
       p->proTxHash = protx_hash_of(c.number);

@@ -68,6 +68,9 @@ class MasternodeSet {
   void change_service(const std::string &protx_hash, const std::string &ip, uint16_t port);
   void change_operator_key(const std::string &protx_hash);
   void remove(const std::string &protx_hash);
+  // The network's proof-of-service ban: the entry stays in the list, marked not valid,
+  // until a new service address (ProUpServTx) revives it. Not a transaction.
+  void ban(const std::string &protx_hash);
 
   // The CbTx payload roots (internal order) of the block at `height` on `chain`, whose
   // blocks below `height` exist: applies the changes of that height and records its
@@ -100,7 +103,7 @@ class MasternodeSet {
   std::optional<json::Value> info(const std::string &protx_hash, int height) const;
 
  private:
-  enum class ChangeKind { add, service, operator_key, remove };
+  enum class ChangeKind { add, service, operator_key, remove, ban };
   struct Change {
     ChangeKind kind;
     int number = 0;  // the masternode's number (from 1)

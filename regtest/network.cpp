@@ -523,12 +523,14 @@ struct RegtestNetwork::Impl {
       return out;
     }
     if (method == "masternode_add") return masternodes().add();
-    if (method == "masternode_change" || method == "masternode_remove") {
+    if (method == "masternode_change" || method == "masternode_remove" || method == "masternode_ban") {
       MasternodeSet &set = masternodes();
       const std::string hash = text_arg(p, 0, "ProRegTx hash");
       try {
         if (method == "masternode_remove") {
           set.remove(hash);
+        } else if (method == "masternode_ban") {
+          set.ban(hash);
         } else {
           const std::string what = text_arg(p, 1, "\"IP:PORT\" or \"operator_key\"");
           if (what == "operator_key") {

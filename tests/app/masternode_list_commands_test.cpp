@@ -105,16 +105,24 @@ TEST_F(MasternodeListCommands, PeersGiveTheListChunkByChunkAndLocksAreTrustedOnl
   const json::Value network_list = servers_->control("masternodes");
   EXPECT_EQ(registration_hashes(run_json({"listmasternodes"})), registration_hashes(network_list));
 
-  // One joins, one leaves; the list follows once the chain is eight blocks past them.
+  // One joins, one leaves, one is banned; the list follows once the chain is eight blocks
+  // past them.
   const std::string joined = servers_->control("masternode_add").as_string();
   const std::string left = network_list.as_array()[0].at("proRegTxHash").as_string();
+  const std::string banned = network_list.as_array()[1].at("proRegTxHash").as_string();
   servers_->control("masternode_remove", {left});
+  servers_->control("masternode_ban", {banned});
   servers_->control("mine", {9});
-  list_at(kBlocks + 1);
+  const json::Value followed = list_at(kBlocks + 1);
+  EXPECT_EQ(followed.at("masternodes").as_int(), 3);
+  EXPECT_EQ(followed.at("valid_masternodes").as_int(), 2);
   const std::set<std::string> now = registration_hashes(run_json({"listmasternodes"}));
   EXPECT_TRUE(now.contains(joined));
   EXPECT_FALSE(now.contains(left));
   EXPECT_EQ(now, registration_hashes(servers_->control("masternodes")));
+  const std::set<std::string> valid = registration_hashes(run_json({"listmasternodes", "--valid_only"}));
+  EXPECT_EQ(valid.size(), 2u);
+  EXPECT_FALSE(valid.contains(banned));
 
   // A faucet payment is locked by the responsible quorum before any block holds it.
   const std::string paid = servers_->control("send", {address, "1.5"}).as_string();
@@ -172,6 +180,7 @@ TEST_F(MasternodeListCommands, PeersGiveTheListChunkByChunkAndLocksAreTrustedOnl
   EXPECT_EQ(reread.at("protx_height").as_int(), kBlocks + 3);
   EXPECT_EQ(reread.at("llmq_height").as_int(), kBlocks + 11);
   EXPECT_EQ(reread.at("masternodes").as_int(), 3);
+  EXPECT_EQ(reread.at("valid_masternodes").as_int(), 2);
 }
 
 TEST_F(MasternodeListCommands, TheIndexServerGivesTheListWhenThePeerNetworkIsOff) {

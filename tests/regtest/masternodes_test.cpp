@@ -174,6 +174,22 @@ TEST(RegtestMasternodes, ChangesShowInTheNextDiffsAndOldQuorumsLeave) {
     EXPECT_EQ(out.state->find(hash_decode(mn[1]))->pubKeyOperator, masternode_operator_key(2, 1));
   }
 
+  // A ban leaves the entry in the list, not valid, and carries no transaction; a new
+  // service address revives it.
+  net.mns.ban(mn[0]);
+  net.mine(1);
+  const int h3 = net.chain.height();
+  EXPECT_THROW(net.chain.tx_id_at(h3, 1), std::out_of_range);
+  const MNListState banned = *accept_mn_list_diff(MNListState{}, net.from_peer(0, h3), net.context(0, h3)).state;
+  EXPECT_EQ(banned.find(hash_decode(mn[0]))->isValid, 0);
+  EXPECT_EQ(banned.valid_count(), banned.protx_mns.size() - 1);
+  net.mns.change_service(mn[0], "127.0.0.78", 1234);
+  net.mine(1);
+  const int h4 = net.chain.height();
+  const DiffOutcome revived = accept_mn_list_diff(banned, net.from_server(h3, h4), net.context(h3, h4));
+  EXPECT_EQ(revived.state->find(hash_decode(mn[0]))->isValid, 1);
+  EXPECT_EQ(revived.diff_hashes, std::vector<std::string>{mn[0]});
+
   // Quorums: only the last KEEP_QUORUMS of LLMQ_50_60 stay.
   net.mine(QUORUM_INTERVAL * (KEEP_QUORUMS + 2));
   const int tip = net.chain.height();
