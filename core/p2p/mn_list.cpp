@@ -330,12 +330,11 @@ asio::awaitable<void> MNList::request_peer_diff(bool get_mns) {
   } catch (...) {
     failure = std::current_exception();
   }
+  if (failure && is_cancellation(failure)) {
+    clear_slot(sent_getmnlistd_);
+    std::rethrow_exception(failure);
+  }
   if (failure) {
-    if (is_cancellation(failure)) {
-      std::lock_guard guard(slots_lock_);
-      sent_getmnlistd_.reset();
-    }
-    if (is_cancellation(failure)) std::rethrow_exception(failure);
     error = std::string("getmnlistd(get_mns=") + (get_mns ? "True" : "False") + " params=" + params_text(*params) +
             "): " + request_failure_text(failure);
   }
@@ -359,62 +358,55 @@ asio::awaitable<void> MNList::request_server_diff() {
   } catch (...) {
     failure = std::current_exception();
   }
+  if (failure && is_cancellation(failure)) {
+    clear_slot(sent_protx_diff_);
+    std::rethrow_exception(failure);
+  }
   if (failure) {
-    if (is_cancellation(failure)) {
-      std::lock_guard guard(slots_lock_);
-      sent_protx_diff_.reset();
-    }
-    if (is_cancellation(failure)) std::rethrow_exception(failure);
     error = "request_protx_diff(), params=" + params_text(*params) + ": " + request_failure_text(failure);
   }
   co_await on_protx_diff(*params, std::move(result), std::move(error));
 }
 
-asio::awaitable<void> MNList::on_mnlistdiff(std::pair<int, int> params, std::optional<ZunoMNListDiffMsg> result,
-                                            std::optional<std::string> error) {
+void MNList::clear_slot(std::optional<std::pair<int, int>> &slot) {
+  std::lock_guard guard(slots_lock_);
+  slot.reset();
+}
+
+bool MNList::answer_expected(std::optional<std::pair<int, int>> &slot, std::pair<int, int> params,
+                             const std::optional<std::string> &error, const std::string &what,
+                             const std::string &handler) {
   std::optional<std::pair<int, int>> sent;
   {
     std::lock_guard guard(slots_lock_);
-    sent = std::exchange(sent_getmnlistd_, std::nullopt);
+    sent = std::exchange(slot, std::nullopt);
   }
   if (!sent) {
-    logger_.info("ignore unsolicited mnlistdiff repsonse");
-    co_return;
+    logger_.info("ignore unsolicited " + what + " repsonse");
+    return false;
   }
   if (*sent != params) {
-    logger_.info("on_mnlistdiff: queue params differs");
-    co_return;
+    logger_.info(handler + ": queue params differs");
+    return false;
   }
   if (error) {
     logger_.info(*error);
     trigger("network-error");
-    co_return;
+    return false;
   }
-  if (!result) co_return;
+  return true;
+}
+
+asio::awaitable<void> MNList::on_mnlistdiff(std::pair<int, int> params, std::optional<ZunoMNListDiffMsg> result,
+                                            std::optional<std::string> error) {
+  if (!answer_expected(sent_getmnlistd_, params, error, "mnlistdiff", "on_mnlistdiff") || !result) co_return;
   MNListDiff diff = MNListDiff::from_msg(*result);
   co_await take_diff(std::move(diff), params);
 }
 
 asio::awaitable<void> MNList::on_protx_diff(std::pair<int, int> params, json::Value result,
                                             std::optional<std::string> error) {
-  std::optional<std::pair<int, int>> sent;
-  {
-    std::lock_guard guard(slots_lock_);
-    sent = std::exchange(sent_protx_diff_, std::nullopt);
-  }
-  if (!sent) {
-    logger_.info("ignore unsolicited protx diff repsonse");
-    co_return;
-  }
-  if (*sent != params) {
-    logger_.info("on_protx_diff: queue params differs");
-    co_return;
-  }
-  if (error) {
-    logger_.info(*error);
-    trigger("network-error");
-    co_return;
-  }
+  if (!answer_expected(sent_protx_diff_, params, error, "protx diff", "on_protx_diff")) co_return;
   std::optional<MNListDiff> diff;
   try {
     diff = MNListDiff::from_json(result);

@@ -169,6 +169,12 @@ class MNList final : public ZunoNetMasternodes {
     DiffOutcome outcome;
   };
   boost::asio::awaitable<bool> take_diff(MNListDiff diff, std::pair<int, int> params);
+  // Empties the one-slot queue `slot`; true when `params` answer the request it held and
+  // no error came (an error is logged and "network-error" triggered). `what` names the
+  // answer in the log lines.
+  bool answer_expected(std::optional<std::pair<int, int>> &slot, std::pair<int, int> params,
+                       const std::optional<std::string> &error, const std::string &what, const std::string &handler);
+  void clear_slot(std::optional<std::pair<int, int>> &slot);
   boost::asio::awaitable<void> retry_after_error();
   Commit commit_diff(const MNListDiff &diff, const DiffContext &context);
   void publish(std::shared_ptr<const MNListState> state);

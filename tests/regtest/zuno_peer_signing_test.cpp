@@ -43,14 +43,8 @@ using halvoren::testing::JsonLineClient;
 using halvoren::testing::eventually_on_loop;
 using halvoren::testing::RecordingPeerOwner;
 using halvoren::testing::quick_peer_options;
+using halvoren::testing::ready_within;
 using halvoren::testing::run_coroutine;
-
-
-
-
-asio::awaitable<bool> ready_within(std::shared_ptr<ZunoPeer> peer, std::chrono::steady_clock::duration limit) {
-  co_return co_await peer->wait_ready(limit);
-}
 
 asio::awaitable<void> send_getsporks(std::shared_ptr<ZunoPeer> peer) { co_await peer->send_msg("getsporks"); }
 

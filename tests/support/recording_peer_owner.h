@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,6 +27,12 @@ inline ZunoPeerOptions quick_peer_options() {
   o.ping_interval = 300s;
   o.message_pause = 1ms;
   return o;
+}
+
+// Whether `peer` became ready (handshake done) within `limit`.
+inline boost::asio::awaitable<bool> ready_within(std::shared_ptr<ZunoPeer> peer,
+                                                 std::chrono::steady_clock::duration limit) {
+  co_return co_await peer->wait_ready(limit);
 }
 
 // Sporks are checked against `spork_address` (none: every spork is refused).
